@@ -170,7 +170,7 @@ def test_read_only_input():
 
 # ---- the Gaussian test matrix --------------------------------------------------------------------
 
-TESTDATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "testdata"
+TESTDATA = pathlib.Path(__file__).resolve().parent / "data"
 
 
 @pytest.mark.parametrize("seed, name", [(0, "gaussian_seed0_first64.txt"),
@@ -180,8 +180,8 @@ def test_sketch_spans_the_reference_test_matrix(seed, name, rows, cols):
     """With A = I (rows x rows) and l = cols, Y = Omega, so U spans the columns of the test matrix
     whose entry (i, j) is deviate i * cols + j of the seed's reference stream."""
     path = TESTDATA / name
-    if not path.exists():
-        pytest.skip(f"{path} not available")
+    if not path.is_file():
+        pytest.fail(f"missing test data file {path}")
     deviates = np.array([float(x) for x in path.read_text().split()])
     omega = deviates[: rows * cols].reshape(rows, cols)
     u, s, _ = svd(np.eye(rows), cols, 0, 2, 4096, seed)

@@ -1,12 +1,13 @@
-// The seeded Gaussian generator against the reference vectors in the shared test data folder:
-// keystream words, deviates of two seeds, and a long run that goes through the tail and rejection
-// branches of the ziggurat. Every comparison is bitwise.
+// The seeded Gaussian generator against the reference vectors in tests/data: keystream words,
+// deviates of two seeds, and a long run that goes through the tail and rejection branches of the
+// ziggurat. Every comparison is bitwise. A missing data file fails the test that reads it.
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,24 +20,34 @@ namespace {
 
 std::string testdata(const char* name) { return std::string(KORVEX_TESTDATA_DIR) + "/" + name; }
 
+// The whole file; fails the calling test (use under ASSERT_NO_FATAL_FAILURE) when it cannot be read.
+void read_file(const char* name, std::string* out) {
+  std::ifstream in(testdata(name), std::ios::binary);
+  ASSERT_TRUE(in.good()) << "missing test data file " << testdata(name);
+  std::ostringstream text;
+  text << in.rdbuf();
+  *out = text.str();
+}
+
 // Non-empty lines that are not comments.
-std::vector<std::string> data_lines(const char* name) {
-  std::ifstream in(testdata(name));
-  EXPECT_TRUE(in.good()) << "cannot open " << testdata(name);
-  std::vector<std::string> lines;
+void data_lines(const char* name, std::vector<std::string>* lines) {
+  std::string text;
+  ASSERT_NO_FATAL_FAILURE(read_file(name, &text));
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     if (line.empty() || line[0] == '#') continue;
-    lines.push_back(line);
+    lines->push_back(line);
   }
-  return lines;
 }
 
-std::vector<double> decimal_deviates(const char* name) {
-  std::vector<double> out;
-  for (const auto& line : data_lines(name)) out.push_back(std::strtod(line.c_str(), nullptr));
-  return out;
+// The deviates of a text file, one per line, which must hold exactly `count` of them.
+void decimal_deviates(const char* name, std::size_t count, std::vector<double>* out) {
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(data_lines(name, &lines));
+  ASSERT_EQ(lines.size(), count) << testdata(name);
+  for (const auto& line : lines) out->push_back(std::strtod(line.c_str(), nullptr));
 }
 
 void expect_bitwise(const std::vector<double>& want, std::uint64_t seed) {
@@ -49,32 +60,38 @@ void expect_bitwise(const std::vector<double>& want, std::uint64_t seed) {
 }
 
 TEST(GaussianRng, KeystreamWordsOfSeedZero) {
-  const auto lines = data_lines("gaussian_u64_seed0.txt");
+  std::vector<std::string> lines;
+  ASSERT_NO_FATAL_FAILURE(data_lines("gaussian_u64_seed0.txt", &lines));
   ASSERT_EQ(lines.size(), 8u);
   auto rng = GaussianRng::from_seed(0);
   for (const auto& line : lines) EXPECT_EQ(rng.next_u64(), std::stoull(line, nullptr, 16));
 }
 
 TEST(GaussianRng, FirstDeviatesOfSeedZeroAndMax) {
-  const auto seed0 = decimal_deviates("gaussian_seed0_first64.txt");
-  const auto seedmax = decimal_deviates("gaussian_seedmax_first64.txt");
-  ASSERT_EQ(seed0.size(), 64u);
-  ASSERT_EQ(seedmax.size(), 64u);
+  std::vector<double> seed0, seedmax;
+  ASSERT_NO_FATAL_FAILURE(decimal_deviates("gaussian_seed0_first64.txt", 64, &seed0));
+  ASSERT_NO_FATAL_FAILURE(decimal_deviates("gaussian_seedmax_first64.txt", 64, &seedmax));
   expect_bitwise(seed0, 0);
   expect_bitwise(seedmax, UINT64_MAX);
   EXPECT_NE(seed0, seedmax);
 }
 
-// 20,000 deviates consume more than 312 keystream buffers, cross refills at odd draw counts and
-// take the wedge rejection branch a few hundred times. (They contain no tail draw: no value lies
-// beyond R; the tail is checked separately below.)
+// 60,000 deviates of seed 7 consume more than 900 keystream buffers, cross refills at odd draw
+// counts, take the wedge rejection branch hundreds of times and the tail branch 7 times (the first at
+// deviate 42,646): a bitwise match checks every branch of the ziggurat against the reference.
 TEST(GaussianRng, LongRunOfSeedSevenBitExact) {
-  std::ifstream in(testdata("gaussian_seed7_20000.f64le"), std::ios::binary);
-  ASSERT_TRUE(in.good());
-  std::vector<double> want(20000);
-  in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * 8));
-  ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(want.size() * 8));
   static_assert(std::endian::native == std::endian::little);
+  std::string bytes;
+  ASSERT_NO_FATAL_FAILURE(read_file("gaussian_seed7_60000.f64le", &bytes));
+  ASSERT_EQ(bytes.size(), 60000u * 8) << testdata("gaussian_seed7_60000.f64le");
+  std::vector<double> want(60000);
+  std::memcpy(want.data(), bytes.data(), bytes.size());
+  // The reference does reach the tail where this test says it does.
+  std::vector<std::size_t> tails;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::fabs(want[i]) > gaussian_detail::kZigR) tails.push_back(i);
+  ASSERT_EQ(tails.size(), 7u);
+  EXPECT_EQ(tails[0], 42646u);
   expect_bitwise(want, 7);
 }
 
@@ -142,7 +159,8 @@ TEST(GaussianRng, Open01StaysInsideTheOpenInterval) {
 }
 
 TEST(GaussianTestMatrix, RowMajorDrawOrderAndColumnMajorStorage) {
-  const auto want = decimal_deviates("gaussian_seed0_first64.txt");
+  std::vector<double> want;
+  ASSERT_NO_FATAL_FAILURE(decimal_deviates("gaussian_seed0_first64.txt", 64, &want));
   auto rng = GaussianRng::from_seed(0);
   const auto row_major = gaussian_test_matrix(rng, 4, 16);
   auto rng2 = GaussianRng::from_seed(0);
