@@ -1,10 +1,18 @@
-from typing import Callable, Optional, Sequence, Tuple
+# Type information for the korvex extension module, installed as the PEP 561 stub package
+# korvex-stubs so that mypy and pyright find it. List only names that exist at runtime:
+# `./dev test` runs mypy.stubtest against the built module. Names with a leading underscore are
+# typing helpers that have no runtime counterpart.
+from typing import Optional, Sequence, Tuple, final
 
 import numpy as np
 import numpy.typing as npt
 
+# One block of a reader: float32 values (sites x samples) and one SiteInfo per row.
+_DosageChunk = Tuple[npt.NDArray[np.float32], list[SiteInfo]]
+
+@final
 class SiteInfo:
-    def __init__(self, chrom: str, pos: int, ref_allele: str, alt_allele: str) -> None: ...
+    def __new__(cls, chrom: str, pos: int, ref_allele: str, alt_allele: str) -> SiteInfo: ...
     @property
     def chrom(self) -> str: ...
     @property
@@ -14,11 +22,10 @@ class SiteInfo:
     @property
     def alt_allele(self) -> str: ...
 
-DosageChunk = Tuple[npt.NDArray[np.float32], list[SiteInfo]]
-
+@final
 class BedChunkReader:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         prefix: str,
         maf_threshold: Optional[float] = None,
         max_missing_rate: Optional[float] = None,
@@ -29,8 +36,8 @@ class BedChunkReader:
         sample_ids: Optional[Sequence[str]] = None,
         sample_indices: Optional[Sequence[int]] = None,
         mmap_window_mb: Optional[int] = None,
-    ) -> None: ...
-    def next_chunk(self, chunk_size: int) -> Optional[DosageChunk]: ...
+    ) -> BedChunkReader: ...
+    def next_chunk(self, chunk_size: int) -> Optional[_DosageChunk]: ...
     @property
     def n_samples(self) -> int: ...
     @property
@@ -38,15 +45,16 @@ class BedChunkReader:
     @property
     def sample_ids(self) -> list[str]: ...
 
+@final
 class VcfChunkReader:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         path: str,
         maf_threshold: Optional[float] = None,
         max_missing_rate: Optional[float] = None,
         fill_missing: Optional[bool] = None,
-    ) -> None: ...
-    def next_chunk(self, chunk_size: int) -> Optional[DosageChunk]: ...
+    ) -> VcfChunkReader: ...
+    def next_chunk(self, chunk_size: int) -> Optional[_DosageChunk]: ...
     @property
     def sample_ids(self) -> list[str]: ...
 
