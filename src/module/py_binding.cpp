@@ -1,5 +1,7 @@
 #include "py_binding.hpp"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <limits>
 
@@ -63,6 +65,18 @@ void name_type_error(const char* arg) {
   }
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", arg, text);
   Py_DECREF(text);
+}
+
+// ---- the interpreter lock -----------------------------------------------------------------------
+
+void restore_thread(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The lock is not held here (CPython drops it before ending the thread). Not leaving this
+    // handler keeps the unwind from going on; the process ends without this thread running again.
+    for (;;) ::pause();
+  }
 }
 
 // ---- declarations -------------------------------------------------------------------------------

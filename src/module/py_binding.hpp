@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cxxabi.h>
 #include <memory>
 #include <new>
 #include <optional>
@@ -45,10 +46,17 @@ PyObject* raise(const ModuleError& error);
 
 // Runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
 // exception that escapes it into MemoryError (std::bad_alloc, std::length_error) or the fatal error.
+//
+// The thread-exit unwind passes through: at interpreter exit, CPython ends a daemon thread that
+// tries to take the interpreter lock (say, inside a Python callback that a converter called) with
+// pthread_exit, which unwinds the stack as a special exception. Stopping it (a noexcept frame, a
+// catch-all that does not rethrow) would end the process in std::terminate.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -62,11 +70,21 @@ PyObject* guarded(F&& body) noexcept {
 
 // ---- the interpreter lock -----------------------------------------------------------------------
 
+// PyEval_RestoreThread, but a thread that the interpreter ends at exit sleeps forever instead of
+// unwinding (see ReleaseGil). Use it wherever a call takes the lock back after releasing it.
+void restore_thread(PyThreadState* state) noexcept;
+
 // Releases the interpreter lock for its lifetime. Nothing inside may touch Python objects.
+//
+// When the interpreter is finalizing, a daemon thread that tries to take the lock back is ended by
+// CPython with pthread_exit (3.13 and earlier). Unwinding from here would run the destructors of
+// the caller's frames without the lock (releasing Python objects during finalization), so the
+// thread is parked for good instead: it holds nothing and ends with the process, which is what
+// CPython 3.14 does itself.
 class ReleaseGil {
  public:
   ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ~ReleaseGil() { restore_thread(state_); }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 

@@ -1,0 +1,111 @@
+"""Faults from outside the call: interpreter exit during a computation, files that change under a
+reader, signals, odd argument memory. Each fault that could kill the process runs in a child
+interpreter, so a signal or an abort shows as that child's exit status."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_child(code, *args, timeout=60):
+    """Runs `code` in a fresh interpreter (same module path) and returns the CompletedProcess."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, env=env)
+
+
+def assert_clean_exit(proc):
+    assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr}"
+    assert "terminate called" not in proc.stderr
+    assert "Fatal Python error" not in proc.stderr
+
+
+# ---- interpreter exit while a call has released the lock -------------------------------------
+
+# Each call runs in its own daemon thread and is still computing when the main thread ends.
+# Standard output is replaced by an object whose flush, which the interpreter calls once it is
+# finalizing, waits until each of those threads has tried to take the lock back: CPython then ends
+# the thread (its task disappears) or korvex parks it for good (it sleeps in pause(), system call
+# 34). The child reports each call's state, so a clean exit proves the path ran. "callback" leaves
+# its thread inside Python code that argument conversion called (a sequence whose items sleep).
+EXIT_DURING_CALLS = r"""
+    import sys, threading, time
+    import numpy as np
+    import korvex
+
+    threads = int(sys.argv[1])
+    rng = np.random.default_rng(0)
+    n, m = 400, 6000
+    g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
+    y = rng.normal(size=n)
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    ixx = np.linalg.inv(x.T @ x)
+    s = rng.uniform(0.5, 2.0, size=n)
+    g4, g8, a = np.tile(g, (4, 1)), np.tile(g, (8, 1)), rng.normal(size=(1000, 800))
+
+    class SlowItems:
+        def __len__(self):
+            return 100
+        def __getitem__(self, i):
+            time.sleep(0.01)
+            return i
+
+    calls = {
+        "glmf32": lambda: korvex.glmf32(y, x, ixx, g4, threads=threads),
+        "lmm_reml_chunk_f32": lambda: korvex.lmm_reml_chunk_f32(s, x, y, -1.0, 1.0, g[:300],
+                                                                threads=threads),
+        "lmm_assoc_chunk_f32": lambda: korvex.lmm_assoc_chunk_f32(s, x, y, 0.0, g8,
+                                                                  threads=threads),
+        "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 20),
+        "callback": lambda: korvex.BedChunkReader("missing", snp_indices=SlowItems()),
+    }
+    state = {}  # name -> thread id while the call runs, "returned" if it came back
+
+    def ended(tid):
+        try:
+            with open(f"/proc/self/task/{tid}/syscall") as f:
+                return f.read().startswith("34 ")
+        except FileNotFoundError:
+            return True
+
+    class Stdout:
+        closed = False
+        def __init__(self, f):
+            self.f = f
+        def write(self, text):
+            return self.f.write(text)
+        def flush(self, finalizing=sys.is_finalizing, sleep=time.sleep, clock=time.monotonic):
+            if finalizing() and state:
+                deadline = clock() + 30
+                while clock() < deadline and not all(
+                        t == "returned" or ended(t) for t in state.values()):
+                    sleep(0.005)
+                for name, t in state.items():
+                    self.f.write(f"{name}: {t if t == 'returned' else ended(t)}\n")
+                state.clear()
+            self.f.flush()
+
+    def run(name, started):
+        state[name] = threading.get_native_id()
+        started.set()
+        calls[name]()
+        state[name] = "returned"
+
+    for name in calls:
+        started = threading.Event()
+        threading.Thread(target=run, args=(name, started), daemon=True).start()
+        started.wait()
+    sys.stdout = Stdout(sys.stdout)
+"""
+
+
+@pytest.mark.parametrize("threads", [0, 2], ids=["default pool", "dedicated pool"])
+def test_interpreter_exit_during_lock_releasing_calls(threads):
+    proc = run_child(EXIT_DURING_CALLS, threads)
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        f"{name}: True" for name in ("glmf32", "lmm_reml_chunk_f32", "lmm_assoc_chunk_f32",
+                                     "block_randomized_svd", "callback")]
