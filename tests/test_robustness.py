@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+import korvex
+
 
 def run_child(code, *args, timeout=60):
     """Runs `code` in a fresh interpreter (same module path) and returns the CompletedProcess."""
@@ -109,3 +111,46 @@ def test_interpreter_exit_during_lock_releasing_calls(threads):
     assert proc.stdout.splitlines() == [
         f"{name}: True" for name in ("glmf32", "lmm_reml_chunk_f32", "lmm_assoc_chunk_f32",
                                      "block_randomized_svd", "callback")]
+
+
+# ---- odd arguments ------------------------------------------------------------------------------
+
+VCF_ONE_SITE = b"##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n" \
+               b"1\t5\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\n"
+
+
+@pytest.mark.parametrize("open_and_read", [
+    lambda p: korvex.count_vcf_snps(p + ".vcf"),
+    lambda p: korvex.VcfChunkReader(p + ".vcf").next_chunk(5)[0].tolist(),
+    lambda p: korvex.BedChunkReader(p).next_chunk(5)[0].tolist(),
+], ids=["count_vcf_snps", "VcfChunkReader", "BedChunkReader"])
+def test_file_names_that_are_not_utf8_open(tmp_path, open_and_read):
+    # A name made of bytes that are not UTF-8 comes back from os.listdir with surrogate escapes;
+    # the readers must open the file it names, as open() does.
+    raw = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    for ext, data in ((b".vcf", VCF_ONE_SITE), (b".fam", b"f a 0 0 0 -9\n"),
+                      (b".bim", b"1\trs1\t0\t5\tA\tG\n"), (b".bed", b"\x6c\x1b\x01\x02")):
+        with open(raw + ext, "wb") as f:
+            f.write(data)
+    name = next(n for n in os.listdir(tmp_path) if n.endswith(".vcf"))[:-4]
+    assert "\udce9" in name
+    assert open_and_read(os.path.join(str(tmp_path), name)) in (1, [[1.0]])
+
+
+class LyingLength:
+    """A sequence that claims 2**40 items and holds two."""
+
+    def __len__(self):
+        return 2**40
+
+    def __getitem__(self, i):
+        if i < 2:
+            return [0, 1][i]
+        raise IndexError(i)
+
+
+@pytest.mark.parametrize("arg", ["snp_indices", "sample_indices"])
+def test_sequence_length_is_not_trusted_for_reservation(arg):
+    # The conversion must meet the sequence's own IndexError, not try to reserve terabytes first.
+    with pytest.raises(IndexError):
+        korvex.BedChunkReader("never-opened", **{arg: LyingLength()})

@@ -49,7 +49,7 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Args a(kInit);
     if (!a.bind(args, kwargs)) return nullptr;
-    std::string prefix;
+    FsPath prefix;
     F32 maf{0.0f};
     F32 miss{1.0f};
     bool fill = true;
@@ -70,7 +70,8 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                "mmap_window_mb does not support snp_range/snp_indices/bim_range"});
 
     auto fileset =
-        window_mb ? open_fileset_windowed(prefix, qc, *window_mb) : open_fileset(prefix, qc);
+        window_mb ? open_fileset_windowed(prefix.bytes, qc, *window_mb)
+                  : open_fileset(prefix.bytes, qc);
     if (!fileset) return raise(as_runtime_error(fileset.error()));
 
     auto samples = resolve_sample_selection(fileset->sample_ids(), sample_ids, sample_indices);

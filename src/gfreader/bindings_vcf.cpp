@@ -30,12 +30,12 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Args a(kInit);
     if (!a.bind(args, kwargs)) return nullptr;
-    std::string path;
+    FsPath path;
     F32 maf{0.0f};
     F32 miss{1.0f};
     bool fill = true;
     if (!a.get(0, path) || !a.get(1, maf) || !a.get(2, miss) || !a.get(3, fill)) return nullptr;
-    auto stream = open_vcf(path, QcOptions{maf.value, miss.value, fill});
+    auto stream = open_vcf(path.bytes, QcOptions{maf.value, miss.value, fill});
     if (!stream) return raise(with_kind(stream.error(), ErrorKind::OperationFailed));
     return box_new(type, std::make_unique<VcfReader>(VcfReader{std::move(*stream), std::nullopt}));
   });
@@ -93,9 +93,9 @@ PyObject* count_vcf_snps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&]() -> PyObject* {
     Args a(kCount);
     if (!a.bind(args, nargs, kwnames)) return nullptr;
-    std::string path;
+    FsPath path;
     if (!a.get(0, path)) return nullptr;
-    auto count = count_vcf_data_lines(path);
+    auto count = count_vcf_data_lines(path.bytes);
     if (!count) return raise(count.error());
     return to_python(*count);
   });

@@ -132,6 +132,19 @@ bool Converter<std::string>::convert(PyObject* obj, const char* arg, std::string
   return true;
 }
 
+bool Converter<FsPath>::convert(PyObject* obj, const char* arg, FsPath& out) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got %.200s", arg,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  PyObject* encoded = PyUnicode_EncodeFSDefault(obj);
+  if (!encoded) return false;
+  out.bytes.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  return true;
+}
+
 namespace {
 // int or an object with __index__ (floats refused) as a new reference, or nullptr with a TypeError
 // naming the argument.

@@ -4,7 +4,8 @@
 //    body). The text signature in __doc__ and the argument binder both come from it.
 //  * Args: binds vectorcall-with-keywords arguments (or a constructor's tuple and dict) to the
 //    signature's parameters, then converts each one with `get`, in parameter order.
-//  * Converters for str, int >= 0 (u64), i32, float, F32 (float narrowed to 32 bits), strict bool,
+//  * Converters for str, file paths (FsPath), int >= 0 (u64), i32, float, F32 (float narrowed to
+//    32 bits), strict bool,
 //    lists of int / str, tuples, NumPy array views of exact dtype and ndim, and raw objects.
 //  * Results: strings, lists, NumPy arrays over native buffers (owned by an ArrayHolder), and
 //    zero-filled output arrays created by NumPy.
@@ -16,6 +17,7 @@
 
 #include "py_numpy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -181,6 +183,16 @@ template <>
 struct Converter<std::string> {
   static bool convert(PyObject* obj, const char* arg, std::string& out);
 };
+// A str argument that names a file. The text is encoded as os.fsencode does (the file system
+// encoding with the surrogateescape handler), so a name that os.listdir decoded from bytes that
+// are not valid UTF-8 reaches the same file. Use it for every path argument.
+struct FsPath {
+  std::string bytes;
+};
+template <>
+struct Converter<FsPath> {
+  static bool convert(PyObject* obj, const char* arg, FsPath& out);
+};
 template <>
 struct Converter<std::uint64_t> {
   static bool convert(PyObject* obj, const char* arg, std::uint64_t& out);
@@ -209,6 +221,8 @@ struct Converter<PyObject*> {  // any object, borrowed
   }
 };
 
+inline constexpr std::size_t kMaxSequenceReserve = std::size_t{1} << 16;
+
 // A sequence (list, tuple, range, 1-D array, ...) but not a str; sets, dicts and iterators refused.
 bool check_sequence(PyObject* obj, const char* arg, Py_ssize_t& length);
 
@@ -218,7 +232,8 @@ struct Converter<std::vector<T>> {
     Py_ssize_t n = 0;
     if (!check_sequence(obj, arg, n)) return false;
     std::vector<T> result;
-    result.reserve(static_cast<std::size_t>(n));
+    // The length is the object's own claim: reserve no more than a modest amount up front.
+    result.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), kMaxSequenceReserve));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PySequence_GetItem(obj, i);
       if (!item) {
