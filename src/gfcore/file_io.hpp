@@ -39,6 +39,8 @@ class FileDescriptor {
   ~FileDescriptor() { reset(); }
 
   int get() const { return fd_; }
+  // Gives up ownership: returns the descriptor, which the caller now closes.
+  int release() { return std::exchange(fd_, -1); }
   void reset();
 
  private:

@@ -4,6 +4,7 @@
 // A value is missing exactly when it is negative.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,6 +36,38 @@ struct SiteRow {
 };
 
 inline constexpr float kMissing = -9.0f;
+
+// One row of int8 genotype codes as the writers take them: 0, 1, 2 copies of alt_allele; any other
+// value (-9 and every other negative, 3 to 127) is a missing call. Code j is at base[j * stride];
+// the stride is in bytes and may be anything (a NumPy array is read in place, through its strides).
+struct CodeRow {
+  const std::int8_t* base = nullptr;
+  std::size_t count = 0;
+  std::ptrdiff_t stride = 1;
+
+  CodeRow() = default;
+  CodeRow(const std::int8_t* b, std::size_t n, std::ptrdiff_t s) : base(b), count(n), stride(s) {}
+  CodeRow(std::span<const std::int8_t> codes) : base(codes.data()), count(codes.size()) {}
+
+  // The code of sample j read as an unsigned byte (so -9 is 247).
+  std::uint8_t operator[](std::size_t j) const {
+    return static_cast<std::uint8_t>(base[static_cast<std::ptrdiff_t>(j) * stride]);
+  }
+  bool contiguous() const { return stride == 1 || count <= 1; }
+};
+
+// The codes of a GenotypeChunk: `rows` sites by `cols` samples, SNP-major, with byte strides.
+struct CodeMatrix {
+  const std::int8_t* base = nullptr;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::ptrdiff_t row_stride = 0;
+  std::ptrdiff_t col_stride = 1;
+
+  CodeRow row(std::size_t i) const {
+    return CodeRow(base + static_cast<std::ptrdiff_t>(i) * row_stride, cols, col_stride);
+  }
+};
 
 // What the QC decided for a site, from its call counts alone.
 struct QcDecision {

@@ -175,6 +175,16 @@ static_assert(kCounts[0b11'10'01'00] == (1u | (3ull << 32)));
 
 // ---- text tables --------------------------------------------------------------------------------
 
+bool has_column_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  for (; p < end; ++p) {
+    const unsigned cls = kByteClass[*p];
+    if (cls == 1 || (cls == 2 && wide_whitespace_at(p, end) != 0)) return true;
+  }
+  return false;
+}
+
 Result<std::vector<std::string>> read_fam(const std::string& prefix) {
   auto source = open_lines(prefix + ".fam");  // the extension is never "gz": plain text
   if (!source) return std::unexpected(source.error());

@@ -29,6 +29,10 @@ namespace korvex {
 
 // ---- text tables --------------------------------------------------------------------------------
 
+// True when `text` holds a character that separates .fam/.bim columns (ASCII whitespace or a
+// Unicode White_Space character); `text` is UTF-8.
+bool has_column_space(std::string_view text);
+
 // Sample IDs (column 2) of prefix + ".fam", in file order, read through a LineSource (plain text).
 // Errors (OperationFailed): the system's text for open/read failures (no path), "file name
 // contained an unexpected NUL byte", "invalid UTF-8 in line " + N (N counted from 1) for a line

@@ -1,0 +1,97 @@
+// A file written through an 8192-byte buffer, either as is or as one gzip member.
+//
+// Buffering rule: bytes are appended to the buffer; when an append does not fit in the room left,
+// the buffer is written out first, and an append larger than the whole buffer then goes straight
+// through. "Written out" means to the file (plain) or into the compressor (gzip).
+//
+// Gzip: one RFC 1952 member over a raw deflate stream at level 6. The 10-byte header has no
+// optional fields (1F 8B 08, flags 00, mtime 0, xfl 00, OS FF); it reaches the file with the first
+// compressed bytes. flush() ends with a deflate sync flush, so everything appended so far is in the
+// file as decodable data while the member stays open; finish() ends the stream and writes the
+// trailer (CRC-32 and size modulo 2^32 of the uncompressed bytes, little-endian).
+//
+// Errors are IoFailure with the system's text (no path). After a failed write the bytes not yet
+// written stay queued, in order, and the next write tries them again, so a later success loses
+// nothing and the gzip stream stays decodable. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "gfcore/file_io.hpp"
+#include "module/error.hpp"
+
+namespace korvex {
+
+class OutputFile {
+ public:
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  enum class Encoding { Plain, Gzip };
+
+  // Creates or truncates `path` for writing (permission bits 0666 before the umask).
+  static Result<OutputFile> create(const std::string& path, Encoding encoding);
+
+  // Gzip when `path` ends in ".gz", compared byte for byte (".GZ" and ".gzip" are plain).
+  static Encoding encoding_for(std::string_view path);
+
+  OutputFile(OutputFile&&) noexcept;
+  OutputFile& operator=(OutputFile&&) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Finishes an open file, ignoring errors (callers that care call finish()).
+  ~OutputFile();
+
+  bool is_open() const { return fd_.get() >= 0; }
+  bool gzip() const { return gzip_ != nullptr; }
+
+  // Appends `bytes` under the buffering rule.
+  Status append(std::string_view bytes) {
+    if (bytes.size() <= room()) {
+      std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return {};
+    }
+    return append_slow(bytes);
+  }
+
+  // In-place appends for hot loops: room() bytes may be written at tail(), then commit(n) appends
+  // the first n of them. write_buffer() empties the buffer when a piece does not fit.
+  std::size_t room() const { return kBufferBytes - used_; }
+  char* tail() { return buffer_.get() + used_; }
+  void commit(std::size_t n) { used_ += n; }
+
+  // Writes the buffer out (plain: to the file; gzip: into the compressor).
+  Status write_buffer();
+  // write_buffer(); gzip: then a sync flush, with every compressed byte written to the file.
+  Status flush();
+  // flush(); gzip: then the end of the deflate stream and the trailer. Closes the file, also when
+  // an error is returned.
+  Status finish();
+  // Closes the file without writing what is still buffered (gzip: no trailer).
+  void abandon();
+
+ private:
+  struct Gzip;
+
+  OutputFile(FileDescriptor fd, std::unique_ptr<Gzip> gzip);
+  Status append_slow(std::string_view bytes);
+  // Gzip: feeds `bytes` to deflate with `mode`, writing compressed output as its buffer fills.
+  // Returns how many input bytes were consumed through `consumed` (all of them on success).
+  Status deflate_bytes(const char* bytes, std::size_t n, int mode, std::size_t& consumed);
+  Status write_compressed();
+
+  FileDescriptor fd_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::unique_ptr<Gzip> gzip_;
+};
+
+// Writes all of [data, data + n) to `fd`, retrying on interruption and short writes. On failure
+// returns the system's text (IoFailure) and sets `written` to the bytes written before it.
+Status write_fully(int fd, const char* data, std::size_t n, std::size_t& written);
+
+}  // namespace korvex
