@@ -6,8 +6,9 @@ variants of int8 codes (~1% missing), against their peers on the same data.
 Rows compared (best of R runs each, output files removed before every run):
   * PLINK: korvex PlinkStreamWriter (chunks of 10,000 variants) vs bed-reader's to_bed on one
     thread; the two .bed files must be byte-identical.
-  * plain VCF: korvex VcfStreamWriter vs writing the same bytes with one write() call, and
-    plink2 --export vcf from the same fileset.
+  * plain VCF: korvex VcfStreamWriter vs writing the same bytes with one write() call, with
+    write() calls of 8 KiB (what the specified 8192-byte buffer amounts to), and plink2 --export vcf
+    from the same fileset.
   * .vcf.gz: korvex (one gzip member, deflate level 6, one thread) vs plink2 --export vcf bgz
     at 2 threads (and 1).
 Targets: PLINK at least as fast as bed-reader; plain VCF within 1.5x of the single write();
@@ -103,12 +104,13 @@ def korvex_vcf(path, codes, sites, ids):
     w.close()
 
 
-def single_write(path, data):
+def write_in_pieces(path, data, piece):
+    """Writes `data` with write() calls of at most `piece` bytes."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
     try:
         view = memoryview(data)
         while view:
-            view = view[os.write(fd, view):]
+            view = view[os.write(fd, view[:piece]):]
     finally:
         os.close(fd)
 
@@ -171,9 +173,13 @@ def main():
     with open(vcf, "rb") as f:
         blob = f.read()
     t_w = best_of(args.repeat, lambda: remove(out + "_w.vcf"),
-                  lambda: single_write(out + "_w.vcf", blob))
+                  lambda: write_in_pieces(out + "_w.vcf", blob, len(blob)))
     rows.append((f"plain VCF ({len(blob) / 2**20:.0f} MiB)", t_v, "one write() of the same bytes",
                  t_w))
+    # The floor under the 8192-byte buffer: the same bytes in write() calls of 8 KiB.
+    t_8 = best_of(args.repeat, lambda: remove(out + "_w.vcf"),
+                  lambda: write_in_pieces(out + "_w.vcf", blob, 8192))
+    rows.append(("plain VCF", t_v, "8 KiB write() calls of the same bytes", t_8))
     del blob
     remove(out + "_w.vcf")
     if plink2:

@@ -1,0 +1,197 @@
+// Output layers of the writers, conversion and merge: the buffering rule, VcfOutput's header with
+// the source line and its row-length guard, PlinkOutput's files, .bed packing over partial byte
+// ranges, and the text rules of both formats.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmerge/output_file.hpp"
+#include "gmerge/plink_output.hpp"
+#include "gmerge/vcf_output.hpp"
+
+using namespace korvex;
+
+namespace {
+
+std::string temp_path(const std::string& name) {
+  return testing::TempDir() + "korvex_writers_" + std::to_string(::getpid()) + "_" + name;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+long file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+}  // namespace
+
+TEST(OutputFile, AppendsAreWrittenOutOnlyWhenTheyDoNotFit) {
+  const std::string path = temp_path("buffer");
+  auto file = OutputFile::create(path, OutputFile::Encoding::Plain);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append(std::string(8000, 'a')));
+  ASSERT_TRUE(file->append(std::string(192, 'b')));  // exactly full: nothing written yet
+  EXPECT_EQ(file_size(path), 0);
+  ASSERT_TRUE(file->append("c"));  // does not fit: the full buffer goes out first
+  EXPECT_EQ(file_size(path), 8192);
+  ASSERT_TRUE(file->append(std::string(9000, 'd')));  // larger than the buffer: the pending byte
+  EXPECT_EQ(file_size(path), 8192 + 1 + 9000);        // goes out, then the piece straight through
+  ASSERT_TRUE(file->append("e"));
+  ASSERT_TRUE(file->finish());
+  EXPECT_FALSE(file->is_open());
+  EXPECT_EQ(read_file(path), std::string(8000, 'a') + std::string(192, 'b') + "c" +
+                                 std::string(9000, 'd') + "e");
+  EXPECT_TRUE(file->finish());  // finishing a closed file does nothing
+  ::unlink(path.c_str());
+}
+
+TEST(OutputFile, GzipOnlyForTheExactSuffix) {
+  EXPECT_EQ(OutputFile::encoding_for("a.vcf.gz"), OutputFile::Encoding::Gzip);
+  EXPECT_EQ(OutputFile::encoding_for("a.gz"), OutputFile::Encoding::Gzip);
+  for (const char* plain : {"a.vcf", "a.vcf.GZ", "a.gzip", "a.gz.vcf", "gz"})
+    EXPECT_EQ(OutputFile::encoding_for(plain), OutputFile::Encoding::Plain) << plain;
+}
+
+TEST(VcfOutput, HeaderWithSourceLineAndTheRowLengthGuard) {
+  const std::string path = temp_path("merge.vcf");
+  const std::vector<std::string> names = {"D1_S1", "D2_S1"};
+  auto out = VcfOutput::open(path, names, true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->n_samples(), 2u);
+  const std::vector<std::int8_t> one = {0};
+  auto refused = out->write_row("1", 5, "A", "G", CodeRow(one));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::OperationFailed);
+  EXPECT_EQ(refused.error().message, "Internal error: VCF row length mismatch");
+  const std::vector<std::int8_t> two = {2, -9};
+  ASSERT_TRUE(out->write_row("chr2", 7, "C", "T", CodeRow(two)));
+  ASSERT_TRUE(out->finish());
+  EXPECT_EQ(read_file(path),
+            "##fileformat=VCFv4.2\n##source=Korvex-merge\n"
+            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tD1_S1\tD2_S1\n"
+            "chr2\t7\tchr2_7\tC\tT\t.\tPASS\t.\tGT\t1/1\t./.\n");
+  ::unlink(path.c_str());
+}
+
+TEST(VcfOutput, CreationFailureIsAnIoFailureWithTheSystemText) {
+  auto out = VcfOutput::open("/nonexistent-dir/x.vcf", std::vector<std::string>{"a"}, false);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::IoFailure);
+  EXPECT_EQ(out.error().message, "No such file or directory");
+}
+
+TEST(PlinkOutput, FamAtOpenThenBimAndBedRows) {
+  const std::string prefix = temp_path("merged");
+  const std::vector<FamIds> samples = {{"D1", "S1"}, {"D1", "S2"}, {"D2", "S1"}};
+  auto out = PlinkOutput::open(prefix, samples);
+  ASSERT_TRUE(out);
+  // The .fam reaches its file at open; the .bed header waits in the buffer.
+  EXPECT_EQ(read_file(prefix + ".fam"), "D1\tS1\t0\t0\t0\t-9\nD1\tS2\t0\t0\t0\t-9\nD2\tS1\t0\t0\t0\t-9\n");
+  EXPECT_EQ(file_size(prefix + ".bed"), 0);
+  EXPECT_EQ(file_size(prefix + ".bim"), 0);
+
+  const std::vector<std::int8_t> four = {0, 1, 2, 1};
+  auto refused = out->write_row("1", 1, "A", "G", CodeRow(four));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Internal error: PLINK row length mismatch");
+  const std::vector<std::int8_t> a = {0, 1, 2}, b = {-9, 127, 2};
+  ASSERT_TRUE(out->write_row("X", 12345, "A", "G", CodeRow(a)));
+  ASSERT_TRUE(out->write_row("X", -3, "C", "T", CodeRow(b)));
+  ASSERT_TRUE(out->finish());
+  EXPECT_EQ(read_file(prefix + ".bim"), "X\tX_12345\t0\t12345\tA\tG\nX\tX_-3\t0\t-3\tC\tT\n");
+  EXPECT_EQ(read_file(prefix + ".bed"), std::string("\x6c\x1b\x01\x78\x75", 5));
+  for (const char* ext : {".fam", ".bim", ".bed"}) ::unlink((prefix + ext).c_str());
+}
+
+TEST(PlinkOutput, CreationStopsAtTheFirstFileThatFails) {
+  // A directory named like the .bim: the .fam is created, the .bim fails, no .bed appears.
+  const std::string prefix = temp_path("blocked");
+  ASSERT_EQ(::mkdir((prefix + ".bim").c_str(), 0755), 0);
+  auto out = PlinkOutput::open(prefix, std::vector<FamIds>{{"a", "a"}});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::IoFailure);
+  EXPECT_EQ(out.error().message, "Is a directory");
+  EXPECT_EQ(file_size(prefix + ".fam"), 0);
+  EXPECT_EQ(file_size(prefix + ".bed"), -1);
+  ::unlink((prefix + ".fam").c_str());
+  ::rmdir((prefix + ".bim").c_str());
+}
+
+TEST(BedPacking, PartialByteRangesOfAStridedRowMatchTheWholeRow) {
+  // Codes of 11 samples, stored every third byte (a strided view).
+  const std::vector<int> codes = {0, 1, 2, -9, 2, 2, 0, 3, 1, -128, 0};
+  std::vector<std::int8_t> storage(codes.size() * 3, 99);
+  for (std::size_t j = 0; j < codes.size(); ++j) storage[3 * j] = static_cast<std::int8_t>(codes[j]);
+  const CodeRow row(storage.data(), codes.size(), 3);
+  ASSERT_EQ(bed_row_bytes(row.count), 3u);
+  std::uint8_t whole[3];
+  pack_bed_bytes(row, 0, 3, whole);
+  // 0,1,2,-9 -> 00 10 11 01; 2,2,0,3 -> 11 11 00 01; 1,-128,0 + padding -> 10 01 00 01.
+  EXPECT_EQ(whole[0], 0b01'11'10'00);
+  EXPECT_EQ(whole[1], 0b01'00'11'11);
+  EXPECT_EQ(whole[2], 0b01'00'01'10);
+  for (std::size_t first = 0; first < 3; ++first)
+    for (std::size_t count = 1; first + count <= 3; ++count) {
+      std::uint8_t part[3] = {0, 0, 0};
+      pack_bed_bytes(row, first, count, part);
+      for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(part[k], whole[first + k]);
+    }
+}
+
+TEST(TextRules, WhatEachFormatCannotHold) {
+  struct Case {
+    const char* text;
+    const char* vcf;    // vcf_field_problem
+    const char* plink;  // plink_field_problem
+  };
+  const char* empty = "is empty";
+  const char* tab = "contains a tab, CR or LF";
+  const char* ws = "contains whitespace";
+  const Case cases[] = {
+      {"", empty, empty},
+      {"rs1", nullptr, nullptr},
+      {"a b", nullptr, ws},
+      {"a\tb", tab, ws},
+      {"a\rb", tab, ws},
+      {"a\nb", tab, ws},
+      {"a\fb", nullptr, ws},
+      {"a\xC2\x85" "b", nullptr, ws},      // U+0085
+      {"a\xE2\x80\xAF" "b", nullptr, ws},  // U+202F
+      {"a\xE2\x80\x8B" "b", nullptr, nullptr},  // U+200B is not whitespace
+      {"\xC3\xBC", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const char* vcf = vcf_field_problem(c.text);
+    const char* plink = plink_field_problem(c.text);
+    EXPECT_EQ(vcf ? std::string(vcf) : "", c.vcf ? std::string(c.vcf) : "") << c.text;
+    EXPECT_EQ(plink ? std::string(plink) : "", c.plink ? std::string(c.plink) : "") << c.text;
+  }
+  EXPECT_EQ(std::string(vcf_chrom_problem("#1")), "starts with '#'");
+  EXPECT_EQ(vcf_chrom_problem("1#"), nullptr);
+  EXPECT_EQ(std::string(vcf_chrom_problem("")), empty);
+
+  const std::vector<std::string> names = {"a", "b c", ""};
+  auto st = check_plink_sample_ids(names, "sample id");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind, ErrorKind::InvalidValue);
+  EXPECT_EQ(st.error().message, "sample id[1] contains whitespace");
+  EXPECT_EQ(check_vcf_sample_names(names, "x").error().message, "x[2] is empty");
+  EXPECT_EQ(check_vcf_site_text("1", "A", "", 7).error().message, "sites[7].alt_allele is empty");
+  EXPECT_EQ(check_plink_site_text("1", "A C", "G", 0).error().message,
+            "sites[0].ref_allele contains whitespace");
+  EXPECT_TRUE(check_vcf_site_text("chr1", "A", "G,T", 0));
+}
