@@ -28,6 +28,12 @@ GOOD = """
         u, s, vt = korvex.block_randomized_svd(out, 1, seed=3)
         beta_se_p, lambdas = korvex.lmm_reml_chunk_f32(s, x, y, -5.0, 5.0, values)
         return beta_se_p, [site.chrom for site in sites] + reader.sample_ids
+
+    def save(path: str, codes: npt.NDArray[np.int8], sites: list[korvex.SiteInfo]) -> int:
+        writer = korvex.PlinkStreamWriter(path, ["a", "b"], [1.0, 2.5])
+        writer.write_chunk(codes, sites)
+        writer.close()
+        return writer.written_snps + korvex.VcfStreamWriter(path + ".vcf", ["a", "b"]).n_samples
 """
 
 # Each misuse, and the mypy error code expected on its line.
