@@ -453,6 +453,19 @@ def test_writers_collected_while_open_finish_their_files(tmp_path, fmt):
         assert read_text(tmp_path / f"o.{fmt}") == vcf_header(["a", "b"]) + vcf_lines(codes, sites)
 
 
+def test_a_forked_child_does_not_write_the_parents_buffered_bytes(tmp_path):
+    w = korvex.VcfStreamWriter(str(tmp_path / "k.vcf.gz"), ["a"])
+    w.write_chunk(np.array([[1]], np.int8), sites_for(1))
+    pid = os.fork()
+    if pid == 0:  # the child collects its copy of the writer
+        del w
+        gc.collect()
+        os._exit(0)
+    os.waitpid(pid, 0)
+    w.close()
+    assert read_text(tmp_path / "k.vcf.gz") == vcf_header(["a"]) + vcf_lines([[1]], sites_for(1))
+
+
 def test_signatures_and_docstrings():
     vcf, plink = korvex.VcfStreamWriter, korvex.PlinkStreamWriter
     assert str(inspect.signature(vcf)) == "(path, sample_ids)"

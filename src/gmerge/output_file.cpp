@@ -81,7 +81,8 @@ Result<OutputFile> OutputFile::create(const std::string& path, Encoding encoding
 }
 
 OutputFile::OutputFile(FileDescriptor fd, std::unique_ptr<Gzip> gzip)
-    : fd_(std::move(fd)), buffer_(new char[kBufferBytes]), gzip_(std::move(gzip)) {}
+    : fd_(std::move(fd)), creator_(::getpid()), buffer_(new char[kBufferBytes]),
+      gzip_(std::move(gzip)) {}
 
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
 
@@ -89,6 +90,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (is_open()) (void)finish();
     fd_ = std::move(other.fd_);
+    creator_ = other.creator_;
     buffer_ = std::move(other.buffer_);
     used_ = std::exchange(other.used_, 0);
     gzip_ = std::move(other.gzip_);
@@ -97,7 +99,11 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
 }
 
 OutputFile::~OutputFile() {
-  if (is_open()) (void)finish();
+  if (!is_open()) return;
+  if (::getpid() == creator_)
+    (void)finish();
+  else
+    abandon();
 }
 
 Status OutputFile::append_slow(std::string_view bytes) {

@@ -15,6 +15,8 @@
 // nothing and the gzip stream stays decodable. Not thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -42,7 +44,9 @@ class OutputFile {
   OutputFile& operator=(OutputFile&&) noexcept;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  // Finishes an open file, ignoring errors (callers that care call finish()).
+  // Finishes an open file, ignoring errors (callers that care call finish()). In a process forked
+  // from the one that created the file it only closes the descriptor: the creator still owns the
+  // buffered bytes and the end of the stream, and writing them twice would corrupt the file.
   ~OutputFile();
 
   bool is_open() const { return fd_.get() >= 0; }
@@ -85,6 +89,7 @@ class OutputFile {
   Status write_compressed();
 
   FileDescriptor fd_;
+  pid_t creator_ = 0;  // the process that created the file
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::unique_ptr<Gzip> gzip_;
