@@ -29,21 +29,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import korvex  # noqa: E402
+from bench_plink import ensure_bed_reader  # noqa: E402
 from plink_data import make_fileset  # noqa: E402
 
 CHUNK = 10_000
 # bed-reader's missing value for int8; korvex writes every code other than 0, 1, 2 as missing.
 MISSING = -127
-
-
-def ensure_bed_reader():
-    try:
-        import bed_reader  # noqa: F401
-    except ImportError:
-        print("installing bed-reader ...")
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "bed-reader"], check=True)
-    from bed_reader import to_bed
-    return to_bed
 
 
 def ensure_plink2():
@@ -140,7 +131,8 @@ def main():
     data = os.path.join(HERE, "data")
     prefix = os.path.join(data, f"cohort_{n}x{m}")
     make_fileset(prefix, n, m, missing_rate=0.01, seed=0)
-    to_bed = ensure_bed_reader()
+    ensure_bed_reader()
+    from bed_reader import to_bed
     plink2 = ensure_plink2()
     codes = load_codes(prefix, n, m)
     sites = load_sites(prefix)
