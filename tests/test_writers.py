@@ -534,6 +534,16 @@ def test_plink_write_failure_is_an_oserror_and_the_writer_stays_usable(tmp_path)
     del w
 
 
+def test_file_names_that_are_not_utf8_are_created_as_named(tmp_path):
+    # A name that os.listdir would return with surrogate escapes names the raw bytes, as open() does.
+    raw = os.path.join(os.fsencode(tmp_path), b"caf\xe9")
+    name = os.fsdecode(raw)
+    korvex.VcfStreamWriter(name + ".vcf.gz", ["a"]).close()
+    korvex.PlinkStreamWriter(name, ["a"], None).close()
+    assert sorted(os.listdir(os.fsencode(tmp_path))) == [
+        b"caf\xe9" + ext for ext in (b".bed", b".bim", b".fam", b".vcf.gz")]
+
+
 @pytest.mark.parametrize("make", [
     lambda p: korvex.VcfStreamWriter(p + "/x.vcf", ["a"]),
     lambda p: korvex.PlinkStreamWriter(p + "/x", ["a"], None),

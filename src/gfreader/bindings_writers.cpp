@@ -102,10 +102,10 @@ PyObject* vcf_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Args a(kVcfInit);
     if (!a.bind(args, kwargs)) return nullptr;
-    std::string path;
+    FsPath path;
     std::vector<std::string> sample_ids;
     if (!a.get(0, path) || !a.get(1, sample_ids)) return nullptr;
-    auto writer = VcfStreamWriter::open(path, sample_ids);
+    auto writer = VcfStreamWriter::open(path.bytes, sample_ids);
     if (!writer) return raise(writer.error());
     return box_new(type, std::make_unique<VcfStreamWriter>(std::move(*writer)));
   });
@@ -142,7 +142,7 @@ PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     Args a(kPlinkInit);
     if (!a.bind(args, kwargs)) return nullptr;
-    std::string prefix;
+    FsPath prefix;
     std::vector<std::string> sample_ids;
     PyObject* phenotype_arg = nullptr;
     if (!a.get(0, prefix) || !a.get(1, sample_ids) || !a.get(2, phenotype_arg)) return nullptr;
@@ -153,7 +153,7 @@ PyObject* plink_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       if (!Converter<std::vector<double>>::convert(phenotype_arg, "phenotype", *phenotype))
         return nullptr;
     }
-    auto writer = PlinkStreamWriter::open(prefix, sample_ids, phenotype ? &*phenotype : nullptr);
+    auto writer = PlinkStreamWriter::open(prefix.bytes, sample_ids, phenotype ? &*phenotype : nullptr);
     if (!writer) return raise(writer.error());
     return box_new(type, std::make_unique<PlinkStreamWriter>(std::move(*writer)));
   });
