@@ -7,7 +7,10 @@ writes cohort.bed/.bim/.fam: allele frequencies drawn from a U-shaped Beta(0.5, 
 (clipped to [0.005, 0.995], so many rare and many common variants, about half of them with the
 .bim allele 2 as the major allele), genotypes in Hardy-Weinberg proportions, and missing calls
 at `missing_rate` independently per genotype. Sites are spread over chromosomes 1..22 with
-increasing positions. The same arguments always give the same bytes; a fileset that already
+increasing positions. With `populations` > 1 the samples are split into that many equal groups
+(in .fam order, round robin) whose allele frequencies drift from the shared one by the
+Balding-Nichols model with fixation index `fst`, so the leading principal components separate the
+groups. The same arguments always give the same bytes; a fileset that already
 exists with the same arguments is kept (a small .params file records them).
 """
 
@@ -30,11 +33,14 @@ def _pack(codes):
     return (q[:, :, 0] | (q[:, :, 1] << 2) | (q[:, :, 2] << 4) | (q[:, :, 3] << 6)).astype(np.uint8)
 
 
-def make_fileset(prefix, n_samples, n_variants, missing_rate=0.01, seed=0):
+def make_fileset(prefix, n_samples, n_variants, missing_rate=0.01, seed=0, populations=1,
+                 fst=0.05):
     """Writes prefix.bed/.bim/.fam (see the module docstring); returns the prefix."""
     prefix = str(prefix)
     params = {"n_samples": int(n_samples), "n_variants": int(n_variants),
               "missing_rate": float(missing_rate), "seed": int(seed), "version": 1}
+    if populations > 1:
+        params.update(populations=int(populations), fst=float(fst))
     stamp = prefix + ".params"
     if all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")) and \
             os.path.exists(stamp):
@@ -61,12 +67,21 @@ def make_fileset(prefix, n_samples, n_variants, missing_rate=0.01, seed=0):
                      for v, (c, p, x, y) in enumerate(zip(chrom, pos, a1, a2)))
 
     freq = np.clip(rng.beta(0.5, 0.5, size=n_variants), 0.005, 0.995)
+    group = np.arange(n_samples) % max(populations, 1)
+    if populations > 1:
+        a = freq * (1 - fst) / fst
+        b = (1 - freq) * (1 - fst) / fst
+        pop_freq = np.clip(rng.beta(a[:, None], b[:, None], size=(n_variants, populations)),
+                           0.001, 0.999)
     block = max(1, 8_000_000 // max(n_samples, 1))
     with open(prefix + ".bed", "wb") as f:
         f.write(bytes([0x6C, 0x1B, 0x01]))
         for lo in range(0, n_variants, block):
             hi = min(n_variants, lo + block)
-            p = freq[lo:hi, None].astype(np.float32)
+            if populations > 1:
+                p = pop_freq[lo:hi][:, group].astype(np.float32)
+            else:
+                p = freq[lo:hi, None].astype(np.float32)
             u = rng.random((hi - lo, n_samples), dtype=np.float32)
             dosage = (u >= (1 - p) ** 2).astype(np.uint8) + (u >= 1 - p * p).astype(np.uint8)
             codes = _CODES[dosage]

@@ -495,105 +495,115 @@ PlinkFileset::next_row() {
   return Found{std::in_place, i, std::span<const std::uint8_t>(w.mapping->data + start, bytes)};
 }
 
-Result<std::optional<SiteRow>> PlinkFileset::next_site() {
+Result<std::optional<PlannedRow>> PlinkFileset::next_planned() {
   const std::size_t n = sample_ids_.size();
   while (true) {
     auto r = next_row();
     if (!r) return std::unexpected(r.error());
-    if (!*r) return std::optional<SiteRow>{};
+    if (!*r) return std::optional<PlannedRow>{};
     const auto& [i, bytes] = **r;
     const SitePlan plan = plan_site(bytes, n, qc_);
-    if (!plan.keep) continue;
-    std::optional<SiteRow> out(std::in_place);
-    out->values.resize(n);
-    decode_row(bytes, n, plan, out->values.data());
-    out->site = sites_[i];
-    if (plan.flip) std::swap(out->site.ref_allele, out->site.alt_allele);
-    return out;
+    if (plan.keep) return std::optional<PlannedRow>(PlannedRow{i, bytes, plan});
   }
 }
 
-Result<std::optional<SiteRow>> PlinkFileset::site_at(std::size_t index) const {
+Result<std::optional<PlannedRow>> PlinkFileset::planned_at(std::size_t index) const {
   if (window_) return fatal("windowed mmap does not support random SNP access");
-  const std::size_t n = sample_ids_.size();
   const auto bytes = row(index);
-  if (!bytes) return std::optional<SiteRow>{};
-  const SitePlan plan = plan_site(*bytes, n, qc_);
-  if (!plan.keep) return std::optional<SiteRow>{};
-  std::optional<SiteRow> out(std::in_place);
-  out->values.resize(n);
-  decode_row(*bytes, n, plan, out->values.data());
-  out->site = sites_[index];
-  if (plan.flip) std::swap(out->site.ref_allele, out->site.alt_allele);
-  return out;
+  if (!bytes) return std::optional<PlannedRow>{};
+  const SitePlan plan = plan_site(*bytes, sample_ids_.size(), qc_);
+  if (!plan.keep) return std::optional<PlannedRow>{};
+  return std::optional<PlannedRow>(PlannedRow{index, *bytes, plan});
+}
+
+void PlinkFileset::release_rows(std::size_t first, std::size_t end) const {
+  if (!whole_ || end <= first || bytes_per_site_ == 0) return;
+  const auto page = static_cast<std::uint64_t>(page_size());
+  const std::uint64_t lo = 3 + static_cast<std::uint64_t>(first) * bytes_per_site_;
+  const std::uint64_t hi =
+      std::min<std::uint64_t>(3 + static_cast<std::uint64_t>(end) * bytes_per_site_,
+                              whole_->length);
+  const std::uint64_t from = (lo + page - 1) / page * page;  // whole pages only
+  const std::uint64_t to = hi / page * page;
+  if (from >= to) return;
+  ::madvise(const_cast<std::uint8_t*>(whole_->data) + from, to - from, MADV_DONTNEED);
 }
 
 namespace {
 
-void emit_site(std::span<const std::uint8_t> bytes, std::size_t n, const SitePlan& plan,
+// The kept site of `planned` as a SiteRow (all samples).
+std::optional<SiteRow> decode_site(const PlannedRow& planned, std::size_t n,
+                                   const SiteInfo& info) {
+  std::optional<SiteRow> out(std::in_place);
+  out->values.resize(n);
+  decode_row(planned.bytes, n, planned.plan, out->values.data());
+  out->site = info;
+  if (planned.plan.flip) std::swap(out->site.ref_allele, out->site.alt_allele);
+  return out;
+}
+
+// Decodes a kept site into `out` (all n samples, or the samples listed in `samples`) and its
+// oriented SiteInfo into `*site` when `site` is not null.
+void emit_site(const PlannedRow& planned, std::size_t n,
                const std::span<const std::size_t>* samples, float* out, const SiteInfo& info,
                SiteInfo* site) {
   if (samples != nullptr)
-    decode_row_gather(bytes, plan, *samples, out);
+    decode_row_gather(planned.bytes, planned.plan, *samples, out);
   else
-    decode_row(bytes, n, plan, out);
+    decode_row(planned.bytes, n, planned.plan, out);
   if (site != nullptr) {
     *site = info;
-    if (plan.flip) std::swap(site->ref_allele, site->alt_allele);
+    if (planned.plan.flip) std::swap(site->ref_allele, site->alt_allele);
   }
 }
 
 }  // namespace
 
+Result<std::optional<SiteRow>> PlinkFileset::next_site() {
+  auto r = next_planned();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<SiteRow>{};
+  return decode_site(**r, sample_ids_.size(), sites_[(*r)->index]);
+}
+
+Result<std::optional<SiteRow>> PlinkFileset::site_at(std::size_t index) const {
+  auto r = planned_at(index);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<SiteRow>{};
+  return decode_site(**r, sample_ids_.size(), sites_[index]);
+}
+
 Result<std::optional<std::size_t>> PlinkFileset::next_into(float* out, SiteInfo* site) {
-  const std::size_t n = sample_ids_.size();
-  while (true) {
-    auto r = next_row();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return std::optional<std::size_t>{};
-    const auto& [i, bytes] = **r;
-    const SitePlan plan = plan_site(bytes, n, qc_);
-    if (!plan.keep) continue;
-    emit_site(bytes, n, plan, nullptr, out, sites_[i], site);
-    return std::optional<std::size_t>{i};
-  }
+  auto r = next_planned();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<std::size_t>{};
+  emit_site(**r, sample_ids_.size(), nullptr, out, sites_[(*r)->index], site);
+  return std::optional<std::size_t>{(*r)->index};
 }
 
 Result<std::optional<std::size_t>> PlinkFileset::next_into(std::span<const std::size_t> samples,
                                                            float* out, SiteInfo* site) {
-  const std::size_t n = sample_ids_.size();
-  while (true) {
-    auto r = next_row();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return std::optional<std::size_t>{};
-    const auto& [i, bytes] = **r;
-    const SitePlan plan = plan_site(bytes, n, qc_);
-    if (!plan.keep) continue;
-    emit_site(bytes, n, plan, &samples, out, sites_[i], site);
-    return std::optional<std::size_t>{i};
-  }
+  auto r = next_planned();
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<std::size_t>{};
+  emit_site(**r, sample_ids_.size(), &samples, out, sites_[(*r)->index], site);
+  return std::optional<std::size_t>{(*r)->index};
 }
 
 Result<bool> PlinkFileset::read_at(std::size_t index, float* out, SiteInfo* site) const {
-  if (window_) return fatal("windowed mmap does not support random SNP access");
-  const std::size_t n = sample_ids_.size();
-  const auto bytes = row(index);
-  if (!bytes) return false;
-  const SitePlan plan = plan_site(*bytes, n, qc_);
-  if (!plan.keep) return false;
-  emit_site(*bytes, n, plan, nullptr, out, sites_[index], site);
+  auto r = planned_at(index);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return false;
+  emit_site(**r, sample_ids_.size(), nullptr, out, sites_[index], site);
   return true;
 }
 
 Result<bool> PlinkFileset::read_at(std::size_t index, std::span<const std::size_t> samples,
                                    float* out, SiteInfo* site) const {
-  if (window_) return fatal("windowed mmap does not support random SNP access");
-  const std::size_t n = sample_ids_.size();
-  const auto bytes = row(index);
-  if (!bytes) return false;
-  const SitePlan plan = plan_site(*bytes, n, qc_);
-  if (!plan.keep) return false;
-  emit_site(*bytes, n, plan, &samples, out, sites_[index], site);
+  auto r = planned_at(index);
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return false;
+  emit_site(**r, sample_ids_.size(), &samples, out, sites_[index], site);
   return true;
 }
 

@@ -65,6 +65,14 @@ void decode_row(std::span<const std::uint8_t> row, std::size_t n, const SitePlan
 void decode_row_gather(std::span<const std::uint8_t> row, const SitePlan& plan,
                        std::span<const std::size_t> samples, float* out);
 
+// A site kept by QC, not yet decoded: its index, its packed row (valid while the fileset is and,
+// in windowed mode, until the next sequential step) and the plan that decodes it.
+struct PlannedRow {
+  std::size_t index = 0;
+  std::span<const std::uint8_t> bytes;
+  SitePlan plan;
+};
+
 // ---- window arithmetic --------------------------------------------------------------------------
 
 // Sites per window: max(1, window_mb MiB / B), the byte count saturating at 2^64 - 1. B >= 1.
@@ -137,6 +145,17 @@ class PlinkFileset {
   // The packed row of site `index` in the whole-file mapping; none when out of range, not inside
   // the file, or in windowed mode.
   std::optional<std::span<const std::uint8_t>> row(std::size_t index) const;
+
+  // The two steps without decoding, for passes that work on the packed codes: next_planned is
+  // next_site (cursor and page release included), planned_at is site_at (thread-safe, whole-file
+  // mode only; Fatal in windowed mode).
+  Result<std::optional<PlannedRow>> next_planned();
+  Result<std::optional<PlannedRow>> planned_at(std::size_t index) const;
+
+  // Hands the pages that hold nothing but rows [first, end) back to the kernel, so that a pass
+  // reading by index keeps a small footprint. The rows stay readable (they are paged in again on
+  // the next touch). Whole-file mode only; a no-op otherwise. Safe to call from several threads.
+  void release_rows(std::size_t first, std::size_t end) const;
 
  private:
   struct Mapping;
