@@ -205,7 +205,8 @@ const bool kHasAvx2 = [] {
 }();
 
 // Numbers of selected samples carrying each code (00, 01 missing, 10, 11).
-std::array<std::uint64_t, 4> count_codes(const std::uint8_t* bytes, const Columns& cols) {
+KORVEX_INLINE std::array<std::uint64_t, 4> count_codes_impl(const std::uint8_t* bytes,
+                                                           const Columns& cols) {
   std::uint64_t missing = 0, het = 0, hom = 0, total = 0;
   for (std::size_t w = 0; w < cols.mask.size(); ++w) {
     const std::uint64_t x = row_word(bytes, cols.row_bytes, w);
@@ -218,6 +219,14 @@ std::array<std::uint64_t, 4> count_codes(const std::uint8_t* bytes, const Column
     total += static_cast<std::uint64_t>(std::popcount(m));
   }
   return {total - missing - het - hom, missing, het, hom};
+}
+
+__attribute__((target("avx2,popcnt"))) std::array<std::uint64_t, 4> count_codes_avx2(
+    const std::uint8_t* bytes, const Columns& cols) {
+  return count_codes_impl(bytes, cols);
+}
+std::array<std::uint64_t, 4> count_codes_base(const std::uint8_t* bytes, const Columns& cols) {
+  return count_codes_impl(bytes, cols);
 }
 
 // ---- standardisation ----------------------------------------------------------------------------
@@ -454,8 +463,12 @@ namespace bed_svd_detail {
 void set_pass_hook(void (*hook)(std::size_t)) { g_pass_hook = hook; }
 }  // namespace bed_svd_detail
 
-Result<BedSvdResult> randomized_svd_bed(PlinkFileset fileset, const SampleSelection& samples,
+Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelection& samples,
                                         const SnpSelection& snps, const BedSvdOptions& o) {
+  // The sequential mode reads its first pass from the fileset opened for the call and drops it
+  // afterwards (every later pass opens its own); the parallel mode shares it between the workers.
+  std::optional<PlinkFileset> held(std::move(opened));
+  PlinkFileset& fileset = *held;
   const std::size_t n = samples.indices.size();
   const bool parallel = o.threads >= 2;
   auto checked = parallel ? check_parallel(o, n) : check_sequential(o, n);
@@ -517,7 +530,10 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset fileset, const SampleSelect
   {
     const std::vector<double> colsum = selected_colsum(cols, mat, ld);
     auto first_row = [&](const PlannedRow& r, double* out, VariantStats& s) {
-      s = variant_stats(r.plan, count_codes(r.bytes.data(), cols), st);
+      s = variant_stats(r.plan,
+                        kHasAvx2 ? count_codes_avx2(r.bytes.data(), cols)
+                                 : count_codes_base(r.bytes.data(), cols),
+                        st);
       w.kern.row_times(coded_row(r, s, st), s, mat.data(), colsum.data(), out);
     };
     if (!parallel) {
@@ -527,6 +543,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset fileset, const SampleSelect
         return {};
       });
       if (!done) return std::unexpected(done.error());
+      held.reset();
     } else {
       std::vector<unsigned char> kept(retained.size(), 0);
       Status done = parallel_blocks(
