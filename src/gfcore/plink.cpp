@@ -1,5 +1,6 @@
 #include "gfcore/plink.hpp"
 
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 
 // The word-at-a-time code scans read packed bytes as little-endian 64-bit words.
 static_assert(std::endian::native == std::endian::little);
+
+#define KORVEX_GATHER_INLINE inline __attribute__((always_inline))
 
 namespace korvex {
 namespace {
@@ -342,15 +345,67 @@ void decode_row(std::span<const std::uint8_t> row, std::size_t n, const SitePlan
     out[4 * full + k] = plan.values[(bytes[full] >> (2 * k)) & 3u];
 }
 
-void decode_row_gather(std::span<const std::uint8_t> row, const SitePlan& plan,
-                       std::span<const std::size_t> samples, float* out) {
-  const std::uint8_t* bytes = row.data();
-  const std::size_t count = samples.size();
-  const std::size_t* idx = samples.data();
+namespace {
+
+KORVEX_GATHER_INLINE void gather_codes_scalar(const std::uint8_t* bytes, const float* values,
+                                              const std::size_t* idx, std::size_t count,
+                                              float* out) {
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t j = idx[k];
-    out[k] = plan.values[(bytes[j >> 2] >> ((j & 3u) << 1)) & 3u];
+    out[k] = values[(bytes[j >> 2] >> ((j & 3u) << 1)) & 3u];
   }
+}
+
+// Eight selected samples per step: their bytes are gathered as 32-bit words (4 bytes from the
+// sample's byte on, kept inside the row), shifted to the sample's code, and the codes pick their
+// values from the plan in one permute.
+__attribute__((target("avx2"))) void gather_codes_avx2(const std::uint8_t* bytes,
+                                                       std::size_t row_bytes, const float* values,
+                                                       const std::size_t* idx, std::size_t count,
+                                                       float* out) {
+  const __m256 table = _mm256_setr_ps(values[0], values[1], values[2], values[3], values[0],
+                                      values[1], values[2], values[3]);
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  // A word read from byte o stays inside the row when o <= row_bytes - 4.
+  const __m256i last = _mm256_set1_epi64x(static_cast<long long>(row_bytes) - 4);
+  const auto* base = reinterpret_cast<const int*>(bytes);
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k));
+    const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(idx + k + 4));
+    const __m256i o0 = _mm256_srli_epi64(i0, 2);
+    const __m256i o1 = _mm256_srli_epi64(i1, 2);
+    const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi64(o0, last), _mm256_cmpgt_epi64(o1, last));
+    if (!_mm256_testz_si256(past, past)) {
+      gather_codes_scalar(bytes, values, idx + k, 8, out + k);
+      continue;
+    }
+    const __m256i words = _mm256_set_m128i(_mm256_i64gather_epi32(base, o1, 1),
+                                           _mm256_i64gather_epi32(base, o0, 1));
+    const __m256i slot = _mm256_set_m128i(
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(i1, low_halves)),
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(i0, low_halves)));
+    const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(slot, three), 1);
+    const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(words, shift), three);
+    _mm256_storeu_ps(out + k, _mm256_permutevar8x32_ps(table, codes));
+  }
+  gather_codes_scalar(bytes, values, idx + k, count - k, out + k);
+}
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+void decode_row_gather(std::span<const std::uint8_t> row, const SitePlan& plan,
+                       std::span<const std::size_t> samples, float* out) {
+  if (kHasAvx2)
+    gather_codes_avx2(row.data(), row.size(), plan.values, samples.data(), samples.size(), out);
+  else
+    gather_codes_scalar(row.data(), plan.values, samples.data(), samples.size(), out);
 }
 
 // ---- window arithmetic --------------------------------------------------------------------------
