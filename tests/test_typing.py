@@ -43,6 +43,7 @@ MISUSE = [
     ("korvex.count_vcf_snps(3)", "arg-type"),
     ("korvex.glmf32(y, y[:, None], y[None, :1], y[None, :])", "arg-type"),  # g must be float32
     ("korvex.block_randomized_svd(y[None, :], k=2.0)", "arg-type"),
+    ("korvex.block_randomized_svd_bed('cohort', 2)[2].shape", "union-attr"),  # Vt may be None
     ("korvex.SiteInfo('1', 5, 'A', 'G').pos + 'x'", "operator"),
     ("korvex.DosageChunk", "attr-defined"),  # not a runtime name
     ("class Mine(korvex.SiteInfo): ...", "misc"),  # final class

@@ -53,19 +53,15 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     F32 maf{0.0f};
     F32 miss{1.0f};
     bool fill = true;
-    std::optional<std::tuple<std::uint64_t, std::uint64_t>> snp_range;
-    std::optional<std::vector<std::uint64_t>> snp_indices;
-    std::optional<std::tuple<std::string, std::int32_t, std::int32_t>> bim_range;
-    std::optional<std::vector<std::string>> sample_ids;
-    std::optional<std::vector<std::uint64_t>> sample_indices;
+    SelectionArgs sel;
     std::optional<std::uint64_t> window_mb;
     if (!a.get(0, prefix) || !a.get(1, maf) || !a.get(2, miss) || !a.get(3, fill) ||
-        !a.get(4, snp_range) || !a.get(5, snp_indices) || !a.get(6, bim_range) ||
-        !a.get(7, sample_ids) || !a.get(8, sample_indices) || !a.get(9, window_mb))
+        !a.get(4, sel.snp_range) || !a.get(5, sel.snp_indices) || !a.get(6, sel.bim_range) ||
+        !a.get(7, sel.sample_ids) || !a.get(8, sel.sample_indices) || !a.get(9, window_mb))
       return nullptr;
     const QcOptions qc{maf.value, miss.value, fill};
 
-    if (window_mb && (snp_range || snp_indices || bim_range))
+    if (window_mb && sel.any_snp())
       return raise(ModuleError{ErrorKind::InvalidValue,
                                "mmap_window_mb does not support snp_range/snp_indices/bim_range"});
 
@@ -73,20 +69,12 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         window_mb ? open_fileset_windowed(prefix.bytes, qc, *window_mb)
                   : open_fileset(prefix.bytes, qc);
     if (!fileset) return raise(as_runtime_error(fileset.error()));
-
-    auto samples = resolve_sample_selection(fileset->sample_ids(), sample_ids, sample_indices);
-    if (!samples) return raise(as_runtime_error(samples.error()));
-
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-    if (snp_range) range.emplace(std::get<0>(*snp_range), std::get<1>(*snp_range));
-    std::optional<BimRange> bim;
-    if (bim_range)
-      bim = BimRange{std::get<0>(*bim_range), std::get<1>(*bim_range), std::get<2>(*bim_range)};
-    auto snps = resolve_snp_selection(fileset->sites(), range, snp_indices, bim);
-    if (!snps) return raise(as_runtime_error(snps.error()));
+    auto selected = resolve_selections(fileset->sample_ids(), fileset->sites(), sel);
+    if (!selected) return raise(as_runtime_error(selected.error()));
 
     auto reader = std::make_unique<BedReader>(
-        BedReader{std::move(*fileset), std::move(*samples), std::move(*snps), 0, std::nullopt});
+        BedReader{std::move(*fileset), std::move(selected->samples), std::move(selected->snps), 0,
+                  std::nullopt});
     return box_new(type, std::move(reader));
   });
 }

@@ -121,4 +121,19 @@ Result<SampleSelection> resolve_sample_selection(
   return sel;
 }
 
+Result<Selections> resolve_selections(std::span<const std::string> fam_ids,
+                                      std::span<const SiteInfo> sites, const SelectionArgs& args) {
+  auto samples = resolve_sample_selection(fam_ids, args.sample_ids, args.sample_indices);
+  if (!samples) return std::unexpected(samples.error());
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+  if (args.snp_range) range.emplace(std::get<0>(*args.snp_range), std::get<1>(*args.snp_range));
+  std::optional<BimRange> bim;
+  if (args.bim_range)
+    bim = BimRange{std::get<0>(*args.bim_range), std::get<1>(*args.bim_range),
+                   std::get<2>(*args.bim_range)};
+  auto snps = resolve_snp_selection(sites, range, args.snp_indices, bim);
+  if (!snps) return std::unexpected(snps.error());
+  return Selections{std::move(*samples), std::move(*snps)};
+}
+
 }  // namespace korvex

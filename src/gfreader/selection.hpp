@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -57,5 +58,26 @@ Result<SnpSelection> resolve_snp_selection(
 Result<SampleSelection> resolve_sample_selection(
     std::span<const std::string> fam_ids, const std::optional<std::vector<std::string>>& sample_ids,
     const std::optional<std::vector<std::uint64_t>>& sample_indices);
+
+// The five selection arguments as the bindings convert them (None: not given).
+struct SelectionArgs {
+  std::optional<std::tuple<std::uint64_t, std::uint64_t>> snp_range;
+  std::optional<std::vector<std::uint64_t>> snp_indices;
+  std::optional<std::tuple<std::string, std::int32_t, std::int32_t>> bim_range;
+  std::optional<std::vector<std::string>> sample_ids;
+  std::optional<std::vector<std::uint64_t>> sample_indices;
+
+  bool any_snp() const { return snp_range || snp_indices || bim_range; }
+};
+
+struct Selections {
+  SampleSelection samples;
+  SnpSelection snps;
+};
+
+// Resolves the sample selection first and the SNP selection second, so when both are wrong only
+// the sample error is reported.
+Result<Selections> resolve_selections(std::span<const std::string> fam_ids,
+                                      std::span<const SiteInfo> sites, const SelectionArgs& args);
 
 }  // namespace korvex

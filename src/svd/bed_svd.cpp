@@ -31,6 +31,7 @@
 #include "module/worker_pool.hpp"
 #include "svd/dense_svd.hpp"
 #include "svd/gaussian.hpp"
+#include "svd/vec4.hpp"
 
 static_assert(std::endian::native == std::endian::little);
 
@@ -43,19 +44,7 @@ void (*g_pass_hook)(std::size_t) = nullptr;
 constexpr std::size_t kBlock = 256;  // variants per task of the parallel mode
 constexpr std::uint64_t kEven = 0x5555555555555555ull;
 
-// ---- vector helpers (GCC vector extensions; AVX2 and baseline builds of the same code) --------
-
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double v4d __attribute__((vector_size(32)));
-#define KORVEX_INLINE inline __attribute__((always_inline))
-
-KORVEX_INLINE v4d load4(const double* p) {
-  v4d v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-KORVEX_INLINE void store4(double* p, const v4d& v) { __builtin_memcpy(p, &v, sizeof(v)); }
-KORVEX_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
+using namespace vec4;
 
 // ---- packed rows --------------------------------------------------------------------------------
 
@@ -149,37 +138,13 @@ KORVEX_INLINE void scatter_chunk(const CodedRow& row, const Columns& cols, const
   });
 }
 
-// Rows of ld doubles (a multiple of 4) are cut into chunks of at most 6 vectors, each handled by
-// one sweep over the row's codes with its accumulators in registers.
-constexpr std::size_t kMaxChunk = 6;
-
-#define KORVEX_CHUNKS(ld, CALL)                                                  \
-  do {                                                                           \
-    const std::size_t vectors_ = (ld) / 4;                                       \
-    const std::size_t chunks_ = (vectors_ + kMaxChunk - 1) / kMaxChunk;          \
-    std::size_t off = 0;                                                         \
-    for (std::size_t ch_ = 0; ch_ < chunks_; ++ch_) {                            \
-      const std::size_t width_ =                                                 \
-          vectors_ / chunks_ + (ch_ < vectors_ % chunks_ ? 1 : 0);               \
-      switch (width_) {                                                          \
-        case 1: { constexpr int CV = 1; CALL; } break;                           \
-        case 2: { constexpr int CV = 2; CALL; } break;                           \
-        case 3: { constexpr int CV = 3; CALL; } break;                           \
-        case 4: { constexpr int CV = 4; CALL; } break;                           \
-        case 5: { constexpr int CV = 5; CALL; } break;                           \
-        default: { constexpr int CV = 6; CALL; } break;                          \
-      }                                                                          \
-      off += 4 * width_;                                                         \
-    }                                                                            \
-  } while (false)
-
 KORVEX_INLINE void gather_impl(const CodedRow& row, const Columns& cols, const double* m,
                                std::size_t ld, double* out) {
-  KORVEX_CHUNKS(ld, (gather_chunk<CV>(row, cols, m, ld, off, out)));
+  KORVEX_FOR_CHUNKS(ld, (gather_chunk<CV>(row, cols, m, ld, off, out)));
 }
 KORVEX_INLINE void scatter_impl(const CodedRow& row, const Columns& cols, const double* w,
                                 double* z, std::size_t ld) {
-  KORVEX_CHUNKS(ld, (scatter_chunk<CV>(row, cols, w, z, ld, off)));
+  KORVEX_FOR_CHUNKS(ld, (scatter_chunk<CV>(row, cols, w, z, ld, off)));
 }
 
 __attribute__((target("avx2"))) void gather_avx2(const CodedRow& row, const Columns& cols,
@@ -483,7 +448,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelecti
 
   const Columns cols = make_columns(fileset.n_samples(), samples);
   const std::size_t N = cols.file_samples;
-  const std::size_t ld = (l + 3) / 4 * 4;
+  const std::size_t ld = padded_width(l);
   const Standardise st{o.center || o.scale, o.scale, fileset.qc().fill_missing, n};
   Work w{cols, Kernels{cols, st, ld}, l};
 

@@ -1,10 +1,7 @@
 // block_randomized_svd_bed: the randomized SVD of a PLINK fileset's standardised genotypes.
 #include <cstdint>
 #include <optional>
-#include <string>
-#include <tuple>
 #include <utility>
-#include <vector>
 
 #include "gfcore/plink.hpp"
 #include "gfreader/selection.hpp"
@@ -49,40 +46,29 @@ PyObject* block_randomized_svd_bed(PyObject*, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     Args a(kBedSvdSig);
     if (!a.bind(args, nargs, kwnames)) return nullptr;
-    std::string prefix;
+    FsPath prefix;
     BedSvdOptions o;
     F32 maf{0.0f};
     F32 miss{1.0f};
     bool impute = true;
-    std::optional<std::tuple<std::uint64_t, std::uint64_t>> snp_range;
-    std::optional<std::vector<std::uint64_t>> snp_indices;
-    std::optional<std::tuple<std::string, std::int32_t, std::int32_t>> bim_range;
-    std::optional<std::vector<std::string>> sample_ids;
-    std::optional<std::vector<std::uint64_t>> sample_indices;
+    SelectionArgs sel;
     if (!a.get(0, prefix) || !a.get(1, o.k) || !a.get(2, o.oversample) || !a.get(3, o.n_iter) ||
         !a.get(4, maf) || !a.get(5, miss) || !a.get(6, o.center) || !a.get(7, o.scale) ||
         !a.get(8, impute) || !a.get(9, o.seed) || !a.get(10, o.threads) ||
-        !a.get(11, snp_range) || !a.get(12, snp_indices) || !a.get(13, bim_range) ||
-        !a.get(14, sample_ids) || !a.get(15, sample_indices) || !a.get(16, o.return_vt))
+        !a.get(11, sel.snp_range) || !a.get(12, sel.snp_indices) || !a.get(13, sel.bim_range) ||
+        !a.get(14, sel.sample_ids) || !a.get(15, sel.sample_indices) || !a.get(16, o.return_vt))
       return nullptr;
 
     // Preparation, with the lock held: the fileset, then the sample and the SNP selections.
-    auto fileset = open_fileset(prefix, QcOptions{maf.value, miss.value, impute});
+    auto fileset = open_fileset(prefix.bytes, QcOptions{maf.value, miss.value, impute});
     if (!fileset) return raise_runtime(fileset.error());
-    auto samples = resolve_sample_selection(fileset->sample_ids(), sample_ids, sample_indices);
-    if (!samples) return raise_runtime(samples.error());
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
-    if (snp_range) range.emplace(std::get<0>(*snp_range), std::get<1>(*snp_range));
-    std::optional<BimRange> bim;
-    if (bim_range)
-      bim = BimRange{std::get<0>(*bim_range), std::get<1>(*bim_range), std::get<2>(*bim_range)};
-    auto snps = resolve_snp_selection(fileset->sites(), range, snp_indices, bim);
-    if (!snps) return raise_runtime(snps.error());
+    auto selected = resolve_selections(fileset->sample_ids(), fileset->sites(), sel);
+    if (!selected) return raise_runtime(selected.error());
 
     Result<BedSvdResult> result;
     {
       ReleaseGil unlocked;
-      result = randomized_svd_bed(std::move(*fileset), *samples, *snps, o);
+      result = randomized_svd_bed(std::move(*fileset), selected->samples, selected->snps, o);
     }
     if (!result) return raise_runtime(result.error());
 

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "svd/gaussian.hpp"
+#include "svd/vec4.hpp"
 
 namespace korvex {
 
@@ -31,27 +32,7 @@ namespace {
 
 using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// ---- vector helpers (GCC vector extensions: AVX registers in the AVX2 build, SSE2 pairs in the
-// baseline build; element-wise IEEE arithmetic either way) ----------------------------------------
-
-// The helpers below are always inlined, so the AVX argument-passing ABI note does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-typedef double v4d __attribute__((vector_size(32)));
-
-#define KORVEX_INLINE inline __attribute__((always_inline))
-
-KORVEX_INLINE v4d load4(const double* p) {
-  v4d v;
-  __builtin_memcpy(&v, p, sizeof(v));
-  return v;
-}
-KORVEX_INLINE void store4(double* p, const v4d& v) { __builtin_memcpy(p, &v, sizeof(v)); }
-KORVEX_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
-
-// Padded sketch width: the working matrices Omega, Y and Z keep L >= l columns (a multiple of 4)
-// so that rows are whole vectors. Column j of a product depends only on column j of its operand,
-// so the padding columns (zero, or whatever they become) never mix into the real ones.
-std::size_t padded_width(std::size_t l) { return (l + 3) / 4 * 4; }
+using namespace vec4;
 
 // The passes Z = A^T Y and B = Q^T A take the rows of each block in tiles of consecutive rows, so
 // that a tile's rows of A and of Y (or Q) stay in cache while its terms are added column by
@@ -79,21 +60,6 @@ KORVEX_INLINE std::size_t nonzero_masks(const double* a, std::size_t n, std::uin
 }
 
 KORVEX_INLINE std::size_t mask_words(std::size_t n) { return (n + 63) / 64; }
-
-// Width (in vectors) of chunk `ch` when a row of `vectors` vectors is cut into `chunks` chunks.
-KORVEX_INLINE std::size_t chunk_width(std::size_t vectors, std::size_t chunks, std::size_t ch) {
-  return vectors / chunks + (ch < vectors % chunks ? 1 : 0);
-}
-
-#define KORVEX_DISPATCH_CV(width, CALL)            \
-  switch (width) {                                 \
-    case 1: { constexpr int CV = 1; CALL; } break; \
-    case 2: { constexpr int CV = 2; CALL; } break; \
-    case 3: { constexpr int CV = 3; CALL; } break; \
-    case 4: { constexpr int CV = 4; CALL; } break; \
-    case 5: { constexpr int CV = 5; CALL; } break; \
-    default: { constexpr int CV = 6; CALL; } break; \
-  }
 
 // ---- Y[r, :] = sum_c A[r, c] * M[c, :] ----------------------------------------------------------
 
@@ -143,8 +109,6 @@ KORVEX_INLINE void sparse_row_times(const double* a, std::size_t n, const std::u
   }
   for (int v = 0; v < CV; ++v) store4(y + off + 4 * v, acc[v]);
 }
-
-constexpr std::size_t kMaxChunk = 6;
 
 KORVEX_INLINE void dense_pair(const double* a0, const double* a1, std::size_t n, const double* m,
                               std::size_t ld, double* y0, double* y1) {

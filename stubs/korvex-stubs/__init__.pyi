@@ -118,3 +118,35 @@ def block_randomized_svd(
     block_rows: int = 4096,
     seed: int = 0,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+def block_randomized_svd_bed(
+    prefix: str,
+    k: int,
+    oversample: int = 10,
+    n_iter: int = 2,
+    maf: float = 0.0,
+    miss: float = 1.0,
+    center: bool = True,
+    scale: bool = False,
+    impute: bool = True,
+    seed: int = 0,
+    threads: int = 0,
+    snp_range: Optional[Tuple[int, int]] = None,
+    snp_indices: Optional[Sequence[int]] = None,
+    bim_range: Optional[Tuple[str, int, int]] = None,
+    sample_ids: Optional[Sequence[str]] = None,
+    sample_indices: Optional[Sequence[int]] = None,
+    return_vt: bool = True,
+) -> Tuple[
+    npt.NDArray[np.float64], npt.NDArray[np.float64], Optional[npt.NDArray[np.float64]]
+]:
+    """Randomized SVD of the standardised genotypes of a PLINK fileset, streamed from the .bed.
+
+    Returns U (selected samples x k), S (k, descending) and Vt (k x retained variants, or None
+    with return_vt=False). A row per variant kept by the site QC (maf, miss, impute as in
+    BedChunkReader), centred with center (or scale) and scaled by 1/sqrt(2p(1-p)) with scale; a
+    variant of zero variance stays as a row of zeros, so Vt's columns match the retained variants
+    whatever threads is. With impute=False a missing call contributes nothing: the variant's mean
+    and scale come from its called samples and the missing entry counts as 0 after centring (as
+    0 without centring). threads 0 or 1 runs sequentially; N >= 2 uses N worker threads.
+    """
+    ...
