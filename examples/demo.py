@@ -5,7 +5,8 @@
    totals for the whole file.
 2. Scans the kept variants against a simulated phenotype with glmf32 (least squares, intercept and
    one covariate) and prints the strongest hits.
-3. Takes the leading principal components of the standardised genotypes with block_randomized_svd.
+3. Takes the leading principal components of the standardised genotypes with block_randomized_svd,
+   and the same straight from the fileset with block_randomized_svd_bed (streamed from the .bed).
 4. Writes the first variants as a gzip VCF and reads them back with VcfChunkReader.
 """
 import os
@@ -81,6 +82,11 @@ def main():
         z = ((values - values.mean(axis=1, keepdims=True)) / np.where(std > 0, std, 1)).T
         u, s, vt = korvex.block_randomized_svd(np.ascontiguousarray(z, dtype=np.float64), 5, seed=7)
         print("\nblock_randomized_svd: leading singular values", np.round(s, 2), "U", u.shape)
+        # The same from the file, without loading the matrix (same QC; variants scaled by
+        # 1/sqrt(2p(1-p)) rather than by their sample standard deviation).
+        u2, s2, vt2 = korvex.block_randomized_svd_bed(prefix, 5, scale=True, seed=7, threads=2)
+        print("block_randomized_svd_bed: leading singular values", np.round(s2, 2), "U", u2.shape,
+              "Vt", vt2.shape)
 
         # The first 5 variants as a gzip VCF, read back through the VCF reader.
         import gzip
