@@ -278,9 +278,50 @@ __attribute__((target("popcnt"))) CallCounts count_bytes_popcnt(const std::uint8
   return CallCounts{missing + tail.missing, sum + tail.sum};
 }
 
+// The same counts, 128 samples per step: per-nibble tables (two samples each) looked up with a
+// byte shuffle give each byte's missing count (at most 4) and value sum (at most 8); byte lanes
+// collect 31 steps before they are summed into 64-bit lanes.
+__attribute__((target("avx2"))) CallCounts count_bytes_avx2(const std::uint8_t* bytes,
+                                                            std::size_t count) {
+  // Nibble = two codes: missing calls (code 01) and the sum of the called values (10 -> 1,
+  // 11 -> 2) of the two.
+  const __m256i missing_lut = _mm256_setr_epi8(0, 1, 0, 0, 1, 2, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0,
+                                               0, 1, 0, 0, 1, 2, 1, 1, 0, 1, 0, 0, 0, 1, 0, 0);
+  const __m256i sum_lut = _mm256_setr_epi8(0, 0, 1, 2, 0, 0, 1, 2, 1, 1, 2, 3, 2, 2, 3, 4,
+                                           0, 0, 1, 2, 0, 0, 1, 2, 1, 1, 2, 3, 2, 2, 3, 4);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i missing64 = zero, sum64 = zero;
+  std::size_t b = 0;
+  while (b + 32 <= count) {
+    __m256i missing8 = zero, sum8 = zero;
+    for (int step = 0; step < 31 && b + 32 <= count; ++step, b += 32) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + b));
+      const __m256i lo = _mm256_and_si256(x, low4);
+      const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low4);
+      missing8 = _mm256_add_epi8(missing8, _mm256_add_epi8(_mm256_shuffle_epi8(missing_lut, lo),
+                                                           _mm256_shuffle_epi8(missing_lut, hi)));
+      sum8 = _mm256_add_epi8(sum8, _mm256_add_epi8(_mm256_shuffle_epi8(sum_lut, lo),
+                                                   _mm256_shuffle_epi8(sum_lut, hi)));
+    }
+    missing64 = _mm256_add_epi64(missing64, _mm256_sad_epu8(missing8, zero));
+    sum64 = _mm256_add_epi64(sum64, _mm256_sad_epu8(sum8, zero));
+  }
+  alignas(32) std::uint64_t m[4], s[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(m), missing64);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s), sum64);
+  const CallCounts tail = count_bytes_table(bytes + b, count - b);
+  return CallCounts{m[0] + m[1] + m[2] + m[3] + tail.missing, s[0] + s[1] + s[2] + s[3] + tail.sum};
+}
+
 const bool kHasPopcnt = [] {
   __builtin_cpu_init();  // may run before libgcc's own initialisation
   return __builtin_cpu_supports("popcnt") != 0;
+}();
+
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
 }();
 
 }  // namespace
@@ -289,7 +330,9 @@ SitePlan plan_site(std::span<const std::uint8_t> row, std::size_t n, const QcOpt
   const std::size_t full = n / 4;
   const std::size_t rem = n % 4;
   const CallCounts counts =
-      kHasPopcnt ? count_bytes_popcnt(row.data(), full) : count_bytes_table(row.data(), full);
+      kHasAvx2     ? count_bytes_avx2(row.data(), full)
+      : kHasPopcnt ? count_bytes_popcnt(row.data(), full)
+                   : count_bytes_table(row.data(), full);
   std::uint64_t missing = counts.missing, sum = counts.sum;
   if (rem != 0) {
     // Unused slots become code 00, which counts as neither missing nor a copy.
@@ -392,11 +435,6 @@ __attribute__((target("avx2"))) void gather_codes_avx2(const std::uint8_t* bytes
   }
   gather_codes_scalar(bytes, values, idx + k, count - k, out + k);
 }
-
-const bool kHasAvx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
 
 }  // namespace
 
