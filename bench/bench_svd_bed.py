@@ -51,13 +51,15 @@ def cohort(n, m):
 
 
 def best_time(fn, repeat):
-    best, out = None, None
+    """Best wall time, best CPU time (all threads of the process; the steadier figure on a shared
+    machine) and the last result."""
+    walls, cpus, out = [], [], None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        w0, c0 = time.perf_counter(), time.process_time()
         out = fn()
-        t = time.perf_counter() - t0
-        best = t if best is None else min(best, t)
-    return best, out
+        walls.append(time.perf_counter() - w0)
+        cpus.append(time.process_time() - c0)
+    return min(walls), min(cpus), out
 
 
 def run_plink2(plink2, prefix, threads):
@@ -112,11 +114,12 @@ def main():
     korvex.block_randomized_svd_bed(prefix, K, threads=threads)  # warm the page cache
 
     print(f"\n== k = {K}, defaults otherwise ==")
-    t_par, (u, s, _) = best_time(lambda: korvex.block_randomized_svd_bed(prefix, K, threads=threads),
-                                 args.repeat)
-    t_seq, _ = best_time(lambda: korvex.block_randomized_svd_bed(prefix, K, threads=0), args.repeat)
-    print(f"korvex threads={threads:<2}        {t_par:8.3f} s")
-    print(f"korvex sequential (0)     {t_seq:8.3f} s")
+    t_par, c_par, (u, s, _) = best_time(
+        lambda: korvex.block_randomized_svd_bed(prefix, K, threads=threads), args.repeat)
+    t_seq, c_seq, _ = best_time(lambda: korvex.block_randomized_svd_bed(prefix, K, threads=0),
+                                args.repeat)
+    print(f"korvex threads={threads:<2}        wall {t_par:8.3f} s  cpu {c_par:8.3f} s")
+    print(f"korvex sequential (0)     wall {t_seq:8.3f} s  cpu {c_seq:8.3f} s")
 
     if not args.skip_plink2:
         plink2 = ensure_plink2()
@@ -140,10 +143,10 @@ def main():
     if not args.skip_scaling:
         big = cohort(n, 2 * m)
         korvex.block_randomized_svd_bed(big, K, threads=threads)
-        t_big, _ = best_time(lambda: korvex.block_randomized_svd_bed(big, K, threads=threads),
-                             args.repeat)
-        print(f"korvex threads={threads} on {2 * m} variants: {t_big:.3f} s "
-              f"({t_big / t_par:.2f}x the time on {m})")
+        t_big, c_big, _ = best_time(
+            lambda: korvex.block_randomized_svd_bed(big, K, threads=threads), args.repeat)
+        print(f"korvex threads={threads} on {2 * m} variants: wall {t_big:.3f} s, cpu {c_big:.3f} s "
+              f"({t_big / t_par:.2f}x wall, {c_big / c_par:.2f}x cpu of the time on {m})")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 

@@ -4,6 +4,10 @@ References are independent of the implementation: the standardised matrix is bui
 from the fixture's genotypes and the site QC reference of plink_fixtures, then decomposed by a
 NumPy transcription of the algorithm (same test matrix span) or by numpy.linalg.svd."""
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -242,6 +246,39 @@ def test_fileset_without_samples(tmp_prefix, threads, message):
     with pytest.raises(RuntimeError) as info:
         svd_bed(tmp_prefix, 1, threads=threads)
     assert info.value.args == (message,)
+
+
+def test_worker_pool_failure_is_the_pools_own_message(cohort):
+    """A pool that cannot be built ends the call with the pool's error text, without a prefix."""
+    script = textwrap.dedent(
+        """
+        import resource, sys
+        import korvex
+
+        prefix = sys.argv[1]
+        korvex.block_randomized_svd_bed(prefix, 2, threads=2)
+        with open("/proc/self/status") as f:
+            vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+        limit = vm + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            korvex.block_randomized_svd_bed(prefix, 2, threads=4000)
+        except RuntimeError as e:
+            print("RuntimeError:" + str(e))
+        else:
+            print("no error")
+        print(korvex.block_randomized_svd_bed(prefix, 2, threads=2)[0].shape)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script, cohort[0]], capture_output=True,
+                            text=True, env=dict(os.environ), timeout=120)
+    if "no error" in result.stdout:
+        pytest.skip("the address-space limit did not stop thread creation here")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0].startswith("RuntimeError:") and len(lines[0]) > len("RuntimeError:")
+    assert not lines[0].startswith("RuntimeError:thread pool: "), lines[0]
+    assert lines[1] == f"({N}, 2)"  # the module still works
 
 
 def test_reader_errors_are_runtime_errors(tmp_prefix):

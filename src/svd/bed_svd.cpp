@@ -352,14 +352,14 @@ Status sequential_pass(PlinkFileset& fs, const SnpSelection& snps, F&& f) {
   return {};
 }
 
-// Runs task(block number, first position, worker) over blocks of kBlock positions on the pool and
+// Runs task(first position, end position, worker) over blocks of kBlock positions on the pool and
 // returns the error of the first failing block, if any.
 template <class F>
 Status parallel_blocks(WorkerPool& pool, std::size_t positions, F&& task) {
   const std::size_t blocks = (positions + kBlock - 1) / kBlock;
   std::vector<std::optional<ModuleError>> errors(blocks);
   auto run = [&](std::size_t b, std::size_t worker) {
-    Status s = task(b, b * kBlock, std::min(positions, (b + 1) * kBlock), worker);
+    Status s = task(b * kBlock, std::min(positions, (b + 1) * kBlock), worker);
     if (!s) errors[b] = s.error();
   };
   pool.run(blocks, WorkerPool::TaskFn(run));
@@ -370,28 +370,25 @@ Status parallel_blocks(WorkerPool& pool, std::size_t positions, F&& task) {
 
 // ---- the decomposition ---------------------------------------------------------------------------
 
-struct Checks {
-  std::size_t l = 0;
-};
-
-Result<Checks> check_sequential(const BedSvdOptions& o, std::size_t n) {
+// The checks of each mode, in order; on success the sketch width l = k + oversample.
+Result<std::size_t> check_sequential(const BedSvdOptions& o, std::size_t n) {
   if (o.k == 0) return operation_failed("k must be > 0");
   if (o.oversample > std::numeric_limits<std::uint64_t>::max() - o.k)
     return operation_failed("k + oversample overflow");
   if (n == 0) return operation_failed("no samples in genotype input");
   if (static_cast<std::uint64_t>(n) < o.k + o.oversample)
     return operation_failed("k + oversample must be in 1..=n_samples");
-  return Checks{static_cast<std::size_t>(o.k + o.oversample)};
+  return static_cast<std::size_t>(o.k + o.oversample);
 }
 
-Result<Checks> check_parallel(const BedSvdOptions& o, std::size_t n) {
+Result<std::size_t> check_parallel(const BedSvdOptions& o, std::size_t n) {
   if (n == 0) return operation_failed("no samples selected");
   if (o.k == 0 || o.k > n) return operation_failed("k must be in 1..=" + std::to_string(n));
   if (o.oversample > std::numeric_limits<std::uint64_t>::max() - o.k)
     return operation_failed("k + oversample overflow");
   if (static_cast<std::uint64_t>(n) < o.k + o.oversample)
     return operation_failed("k + oversample must be in 1..=n_samples");
-  return Checks{static_cast<std::size_t>(o.k + o.oversample)};
+  return static_cast<std::size_t>(o.k + o.oversample);
 }
 
 // The working state of one call.
@@ -438,7 +435,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelecti
   const bool parallel = o.threads >= 2;
   auto checked = parallel ? check_parallel(o, n) : check_sequential(o, n);
   if (!checked) return std::unexpected(checked.error());
-  const std::size_t l = checked->l;
+  const std::size_t l = *checked;
   std::unique_ptr<WorkerPool> pool;
   if (parallel) {
     auto p = WorkerPool::create(static_cast<std::size_t>(o.threads));
@@ -513,7 +510,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelecti
       std::vector<unsigned char> kept(retained.size(), 0);
       Status done = parallel_blocks(
           *pool, retained.size(),
-          [&](std::size_t, std::size_t lo, std::size_t hi, std::size_t) -> Status {
+          [&](std::size_t lo, std::size_t hi, std::size_t) -> Status {
             for (std::size_t p = lo; p < hi; ++p) {
               auto r = fileset.planned_at(retained[p]);
               if (!r) return std::unexpected(r.error());
@@ -569,8 +566,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelecti
     }
     before_parallel_pass();
     return parallel_blocks(*pool, m,
-                           [&](std::size_t, std::size_t lo, std::size_t hi,
-                               std::size_t worker) -> Status {
+                           [&](std::size_t lo, std::size_t hi, std::size_t worker) -> Status {
                              for (std::size_t v = lo; v < hi; ++v) {
                                auto r = fileset.planned_at(retained[v]);
                                if (!r) return std::unexpected(r.error());
