@@ -424,11 +424,11 @@ __attribute__((target("avx2"))) void gather_codes_avx2(const std::uint8_t* bytes
       gather_codes_scalar(bytes, values, idx + k, 8, out + k);
       continue;
     }
-    const __m256i words = _mm256_set_m128i(_mm256_i64gather_epi32(base, o1, 1),
-                                           _mm256_i64gather_epi32(base, o0, 1));
+    // Inside the row every index fits in 32 bits (rows longer than 2 GiB take the scalar path).
     const __m256i slot = _mm256_set_m128i(
         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(i1, low_halves)),
         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(i0, low_halves)));
+    const __m256i words = _mm256_i32gather_epi32(base, _mm256_srli_epi32(slot, 2), 1);
     const __m256i shift = _mm256_slli_epi32(_mm256_and_si256(slot, three), 1);
     const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(words, shift), three);
     _mm256_storeu_ps(out + k, _mm256_permutevar8x32_ps(table, codes));
@@ -440,7 +440,7 @@ __attribute__((target("avx2"))) void gather_codes_avx2(const std::uint8_t* bytes
 
 void decode_row_gather(std::span<const std::uint8_t> row, const SitePlan& plan,
                        std::span<const std::size_t> samples, float* out) {
-  if (kHasAvx2)
+  if (kHasAvx2 && row.size() < (std::size_t{1} << 31))
     gather_codes_avx2(row.data(), row.size(), plan.values, samples.data(), samples.size(), out);
   else
     gather_codes_scalar(row.data(), plan.values, samples.data(), samples.size(), out);
