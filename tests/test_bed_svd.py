@@ -147,6 +147,15 @@ def test_matches_numpy_transcription(cohort, case, threads):
     assert_same_factors(got, want, 1e-9)
 
 
+@pytest.mark.parametrize("threads", [0, 2])
+def test_wide_sketch(cohort, threads):
+    """A sketch of 30 columns: rows of the thin matrices span several register chunks."""
+    prefix, g = cohort
+    want = transcription(standardised(g, impute=False), 13, 17, 2, 5)
+    got = svd_bed(prefix, 13, 17, 2, impute=False, seed=5, threads=threads)
+    assert_same_factors(got, want, 1e-9)
+
+
 def test_subset_by_ids_and_ranges(cohort):
     prefix, g = cohort
     picked = [30, 2, 11, 25, 19, 7, 40, 5, 14, 33, 8, 21]
