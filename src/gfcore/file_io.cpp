@@ -41,6 +41,26 @@ ssize_t read_some(int fd, char* dst, std::size_t n) {
   }
 }
 
+ssize_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+ssize_t FileCursor::read(char* dst, std::size_t n) {
+  if (!sequential_) {
+    const ssize_t got = read_at(fd_, dst, n, offset_);
+    if (got >= 0) {
+      offset_ += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    if (errno != ESPIPE) return got;
+    sequential_ = true;
+  }
+  return read_some(fd_, dst, n);
+}
+
 Result<std::uint64_t> file_size(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return os_failure(errno);

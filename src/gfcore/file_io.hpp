@@ -57,6 +57,25 @@ Result<FileDescriptor> open_read(const std::string& path);
 // (0 at the end of the file), or -1 with errno set.
 ssize_t read_some(int fd, char* dst, std::size_t n);
 
+// pread(2) of up to `n` bytes at `offset`, retrying when a signal interrupts it. Returns the byte
+// count (0 at the end of the file), or -1 with errno set (ESPIPE for a pipe or socket).
+ssize_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset);
+
+// Reads one file front to back at an offset of its own: positioned reads, so that another reader
+// of the same descriptor (a forked child reading on) never moves this one. A descriptor that
+// cannot seek (a pipe) is read with plain reads instead, on its shared offset.
+class FileCursor {
+ public:
+  explicit FileCursor(int fd) : fd_(fd) {}
+  // Up to `n` bytes into dst. Returns the byte count (0 at the end), or -1 with errno set.
+  ssize_t read(char* dst, std::size_t n);
+
+ private:
+  int fd_;
+  std::uint64_t offset_ = 0;
+  bool sequential_ = false;
+};
+
 // Size in bytes of the open file `fd`. Error: OperationFailed with the system's text.
 Result<std::uint64_t> file_size(int fd);
 

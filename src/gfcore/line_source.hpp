@@ -21,6 +21,8 @@
 
 namespace korvex {
 
+class ByteSource;
+
 class LineSource {
  public:
   LineSource(LineSource&&) noexcept;
@@ -31,43 +33,45 @@ class LineSource {
 
   // Reads the next line into `line`, including its "\n" (the last line of the input may lack it).
   // The view stays valid until the next call. Returns true for a line, false at the end of the
-  // input, or the read failure (kind IoFailure, the error's own text, no path). A failure is
-  // sticky: once reported, every later call reports it again.
+  // input, or the read failure (kind IoFailure, the error's own text, no path). Every line
+  // completed before a failure is returned before it; an unfinished line at the failure is
+  // dropped. A failure is sticky: once reported, every later call reports it again.
   Result<bool> next_line(std::string_view& line);
 
-  // The read failure, once one has happened.
+  // The read failure, once one has been reported.
   const std::optional<ModuleError>& failure() const { return failure_; }
 
   // Number of lines returned so far.
   std::uint64_t lines_read() const { return lines_read_; }
 
-  bool compressed() const { return gzip_ != nullptr; }
+  bool compressed() const { return gzip_; }
 
   // Size in bytes of the file being read (the compressed size of a gzip file), for sizing tables
   // ahead of the read. Error: the system's text (OperationFailed).
   Result<std::uint64_t> file_bytes() const { return file_size(fd_.get()); }
 
  private:
-  struct GzipDecoder;
   friend Result<LineSource> open_lines(const std::string& path);
   LineSource(FileDescriptor fd, bool gzip);
 
-  // Appends more data to buf_[end_..). Returns false (with failure_ set) on a read failure; sets
-  // eof_ when the input is exhausted.
-  bool fill();
-  bool fill_plain();
-  bool fill_gzip();
-  // Makes room after end_: moves the unconsumed bytes to the front, grows the buffer when full.
-  bool make_room();
+  // Appends bytes to the unfinished line. False (with failure_ set) when memory runs out.
+  bool carry(const char* data, std::size_t n);
   Result<bool> fail_now(std::string message);
 
+  // The descriptor outlives the source that reads it (members are destroyed in reverse order).
   FileDescriptor fd_;
-  std::unique_ptr<GzipDecoder> gzip_;
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t begin_ = 0;  // first unconsumed byte
-  std::size_t scan_ = 0;   // bytes in [begin_, scan_) are known to hold no '\n'
-  std::size_t end_ = 0;    // one past the last decoded byte
+  std::unique_ptr<ByteSource> source_;
+  bool gzip_ = false;
+  // The current run of decoded bytes and the first byte of it not returned yet.
+  const char* run_ = nullptr;
+  std::size_t run_size_ = 0;
+  std::size_t pos_ = 0;
+  bool run_utf8_valid_ = false;
+  // A line that spans runs is gathered here.
+  std::unique_ptr<char[]> carry_;
+  std::size_t carry_cap_ = 0;
+  std::size_t carry_size_ = 0;
+  bool carry_returned_ = false;  // the last line returned is the carried one
   bool eof_ = false;
   std::uint64_t lines_read_ = 0;
   std::optional<ModuleError> failure_;
@@ -75,8 +79,9 @@ class LineSource {
 
 // Opens `path` read-only (through open_read: a path with a NUL byte is refused). The file is read
 // through a multi-member gzip decoder exactly when the extension of the path's last component (the
-// text after its last ".") is "gz", lower case; anything else is read as plain text. Failure
-// (OperationFailed): open_read's errors, or the decoder's when it cannot be set up.
+// text after its last ".") is "gz", lower case; anything else is read as plain text. BGZF blocks
+// are inflated on as many threads as the default worker pool has (see byte_source.hpp). Failure
+// (OperationFailed): open_read's errors.
 Result<LineSource> open_lines(const std::string& path);
 
 // True when `path`'s last component has the extension "gz" exactly.
