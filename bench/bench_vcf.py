@@ -1,28 +1,34 @@
 """VCF reading: korvex against cyvcf2 and the shell, on a 2,000-sample x 100,000-variant VCF.
 
     PYTHONPATH=build .venv/bin/python bench/bench_vcf.py [--samples 2000] [--variants 100000]
-        [--repeat 2] [--chunk 10000] [--no-perf]
+        [--repeat 2] [--chunk 10000] [--no-perf] [--no-peers] [--before DIR]
 
 Data (generated once under bench/data/): unphased GT-only calls drawn under Hardy-Weinberg with
-allele frequencies 0.02..0.98 and 1% missing calls, as plain text and bgzip-compressed (`bgzip`
-from apt `tabix`; Python's gzip per 64 KiB block of text when bgzip is unavailable).
+allele frequencies 0.02..0.98 and 1% missing calls, as plain text, bgzip-compressed (`bgzip`
+from apt `tabix`; BGZF blocks written here when bgzip is unavailable) and as one gzip member
+(`gzip -6`).
+
+The gzip-input table times reading (VcfChunkReader) and counting (count_vcf_snps) of the three
+files with the thread count set by KORVEX_NUM_THREADS. With --before DIR it also times an earlier
+build of the extension (DIR holds its korvex*.so, e.g. the build/ folder of a worktree checked out
+at an earlier commit) in the same run, and prints before/after ratios.
 
 Measured, each in a fresh child process (wall time, best of --repeat; peak RSS of the child):
-  * korvex VcfChunkReader reading everything as float32 chunks (default QC: flip + fill);
-  * cyvcf2 iterating the same file on one thread and filling float32 chunks of the same size from
-    gt_types (gts012: 0/1/2, 3 -> -9);
-  * korvex count_vcf_snps against `grep -vc '^#'` (plain) and `zcat | grep -vc '^#'` (gzip);
-  * the gzip path's parts: zlib inflate alone over the same file (bench/vcf_inflate_only.c, the
-    same system libz and buffer sizes as korvex) and, when perf works, a perf profile of the
-    korvex gzip read.
+  * the gzip-input table above (also CPU time, telling apart a loaded machine);
+  * each decoder alone over the files (bench/vcf_inflate_only.c): zlib as korvex used it before,
+    ISA-L's igzip streaming, libdeflate per BGZF block;
+  * unless --no-peers: korvex VcfChunkReader against cyvcf2 iterating the same file on one thread
+    and filling float32 chunks of the same size from gt_types (gts012: 0/1/2, 3 -> -9); korvex
+    count_vcf_snps against `grep -vc '^#'` (plain) and `zcat | grep -vc '^#'` (gzip); and, when
+    perf works, a perf profile of the korvex bgzip read.
 """
 
 import argparse
-import gzip
 import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -91,11 +97,21 @@ def write_vcf(path, n_samples, n_variants, seed=0, block=1000):
             f.write(out)
 
 
+def bgzf_block(data):
+    """One BGZF block: a gzip member with the BC extra subfield holding the block size - 1."""
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = c.compress(data) + c.flush()
+    size = 18 + len(body) + 8
+    return (b"\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0" + struct.pack("<H", size - 1) + body
+            + struct.pack("<II", zlib.crc32(data), len(data)))
+
+
 def bgzip_python(src, dst, block=65280):
-    """BGZF-like: one gzip member per block of text (no BC extra field)."""
+    """BGZF blocks written here, with the empty end-of-file block."""
     with open(src, "rb") as fin, open(dst, "wb") as fout:
         while chunk := fin.read(block):
-            fout.write(gzip.compress(chunk, compresslevel=6, mtime=0))
+            fout.write(bgzf_block(chunk))
+        fout.write(bgzf_block(b""))
 
 
 def make_data(n_samples, n_variants):
@@ -116,8 +132,15 @@ def make_data(n_samples, n_variants):
         else:
             bgzip_python(plain, gz + ".tmp")
         os.replace(gz + ".tmp", gz)
-        print(f"wrote {gz} ({'bgzip' if bgzip else 'python gzip blocks'}) in {time.perf_counter() - t:.1f} s")
-    return plain, gz
+        print(f"wrote {gz} ({'bgzip' if bgzip else 'BGZF blocks written here'}) in {time.perf_counter() - t:.1f} s")
+    gz6 = os.path.join(DATA, f"vcf_{n_samples}x{n_variants}.gzip6.vcf.gz")
+    if not os.path.exists(gz6):
+        t = time.perf_counter()
+        with open(gz6 + ".tmp", "wb") as out:
+            subprocess.run(["gzip", "-6", "-c", plain], stdout=out, check=True)
+        os.replace(gz6 + ".tmp", gz6)
+        print(f"wrote {gz6} (gzip -6) in {time.perf_counter() - t:.1f} s")
+    return plain, gz, gz6
 
 
 # ---- measurements (each runs in a child process) -------------------------------------------------
@@ -159,17 +182,21 @@ def job_korvex_count(path, chunk):
     return {"count": korvex.count_vcf_snps(path)}
 
 
-def inflate_only(path):
-    """zlib inflate alone over the file, through bench/vcf_inflate_only.c (compiled on first use):
-    the same reads, buffer sizes and member handling as korvex's line source, output discarded.
-    Returns (decoded bytes, seconds) or None without a C compiler."""
+def inflate_only(decoder, path):
+    """One decoder alone over the file, through bench/vcf_inflate_only.c (compiled on first use):
+    zlib as korvex's line source used it, igzip streaming, or libdeflate per BGZF block; output
+    discarded. Returns (decoded bytes, seconds) or None when it cannot be built or run."""
     src = os.path.join(HERE, "vcf_inflate_only.c")
     exe = os.path.join(DATA, "vcf_inflate_only")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
         cc = shutil.which("cc") or shutil.which("gcc")
-        if not cc or subprocess.run([cc, "-O2", "-o", exe, src, "-lz"], capture_output=True).returncode:
+        build = [cc, "-O2", "-o", exe, src, "-lz", "-lisal", "-ldeflate"] if cc else None
+        if not build or subprocess.run(build, capture_output=True).returncode:
             return None
-    out = subprocess.run([exe, path], capture_output=True, text=True, check=True).stdout.split()
+    proc = subprocess.run([exe, decoder, path], capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    out = proc.stdout.split()
     return int(out[0]), float(out[1])
 
 
@@ -177,10 +204,16 @@ JOBS = {"korvex_read": job_korvex_read, "cyvcf2_read": job_cyvcf2_read,
         "korvex_count": job_korvex_count}
 
 
-def run_child(job, path, chunk):
-    """Runs one job in a fresh interpreter; returns (wall seconds, peak RSS MiB, job result)."""
+def run_child(job, path, chunk, threads=None, module_dir=None):
+    """Runs one job in a fresh interpreter, with KORVEX_NUM_THREADS = threads when given and the
+    extension taken from module_dir when given; returns (wall seconds, peak RSS MiB, result)."""
     cmd = [sys.executable, os.path.abspath(__file__), "--child", job, path, str(chunk)]
-    proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
+    env = dict(os.environ)
+    if threads is not None:
+        env["KORVEX_NUM_THREADS"] = str(threads)
+    if module_dir is not None:
+        env["PYTHONPATH"] = os.path.abspath(module_dir)
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, env=env)
     if proc.returncode != 0:
         raise RuntimeError(f"{job} failed")
     out = proc.stdout
@@ -190,9 +223,12 @@ def run_child(job, path, chunk):
 
 def child_main(job, path, chunk):
     import resource
+    import numpy  # noqa: F401  (imported before the clock starts, as in the jobs' callers)
     t = time.perf_counter()
+    c0 = time.process_time()
     result = JOBS[job](path, int(chunk))
     result["wall"] = time.perf_counter() - t
+    result["cpu"] = time.process_time() - c0
     result["rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(result))
 
@@ -229,6 +265,58 @@ def perf_profile(path, chunk):
     return reports
 
 
+def load():
+    return "load average " + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+# (label, job, file, KORVEX_NUM_THREADS)
+GZIP_ROWS = [
+    ("read", "korvex_read", "plain", 1),
+    ("read", "korvex_read", "bgzip", 1),
+    ("read", "korvex_read", "bgzip", 2),
+    ("read", "korvex_read", "gzip -6", 1),
+    ("read", "korvex_read", "gzip -6", 2),
+    ("count", "korvex_count", "plain", 1),
+    ("count", "korvex_count", "bgzip", 1),
+    ("count", "korvex_count", "bgzip", 2),
+    ("count", "korvex_count", "gzip -6", 1),
+]
+
+
+def gzip_table(files, args):
+    """Reading and counting the plain, bgzip and gzip -6 files, before (--before) and after."""
+    builds = [("after", None)] + ([("before", args.before)] if args.before else [])
+    print(f"\n== gzip input: wall s (cpu s), best of {args.repeat}; {load()}")
+    times = {}
+    header = f"{'':6s} {'file':8s} {'threads':>7s} {'after':>15s}"
+    if args.before:
+        header += f" {'before':>15s} {'before/after':>12s}"
+    print(header)
+    for label, job, key, threads in GZIP_ROWS:
+        for name, module_dir in builds:
+            r = best(lambda: run_child(job, files[key], args.chunk, threads, module_dir), args.repeat)
+            expected = r[2].get("rows", r[2].get("count"))
+            assert expected == args.variants, r
+            times[(name, label, key, threads)] = (r[0], r[2]["cpu"])
+        a = times[("after", label, key, threads)]
+        line = f"{label:6s} {key:8s} {threads:7d} {a[0]:7.3f} ({a[1]:5.2f})"
+        if args.before:
+            b = times[("before", label, key, threads)]
+            line += f" {b[0]:7.3f} ({b[1]:5.2f}) {b[0] / a[0]:11.2f}x"
+        print(line)
+    plain = times[("after", "read", "plain", 1)][0]
+    print(f"bgzip read, 2 threads / plain read: "
+          f"{times[('after', 'read', 'bgzip', 2)][0] / plain:.2f} (target <= 1.3)")
+    if args.before:
+        for what, key, threads, target in (("read", "gzip -6", 1, 1.5), ("count", "bgzip", 2, 4.0)):
+            b = times[("before", what, key, threads)][0]
+            a = times[("after", what, key, threads)][0]
+            print(f"{key} {what}, {threads} thread(s): {b / a:.2f}x faster than before "
+                  f"(target >= {target})")
+    print(load())
+    return times
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--samples", type=int, default=2000)
@@ -236,20 +324,35 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--chunk", type=int, default=10_000)
     ap.add_argument("--no-perf", action="store_true")
+    ap.add_argument("--no-peers", action="store_true", help="only the gzip-input table")
+    ap.add_argument("--before", metavar="DIR",
+                    help="folder holding an earlier build of the extension, timed beside this one")
     args = ap.parse_args()
 
-    plain, gz = make_data(args.samples, args.variants)
-    mb_plain = os.path.getsize(plain) / 1e6
-    mb_gz = os.path.getsize(gz) / 1e6
-    print(f"data: {args.samples} samples x {args.variants} variants; plain {mb_plain:.0f} MB, "
-          f"bgzip {mb_gz:.0f} MB")
-    have_cyvcf2 = ensure_cyvcf2()
-    subprocess.run(f"cat {plain} {gz} > /dev/null", shell=True)  # warm the page cache
+    plain, gz, gz6 = make_data(args.samples, args.variants)
+    files = {"plain": plain, "bgzip": gz, "gzip -6": gz6}
+    print(f"data: {args.samples} samples x {args.variants} variants; plain "
+          f"{os.path.getsize(plain) / 1e6:.0f} MB, bgzip {os.path.getsize(gz) / 1e6:.0f} MB, "
+          f"gzip -6 {os.path.getsize(gz6) / 1e6:.0f} MB")
+    subprocess.run(f"cat {plain} {gz} {gz6} > /dev/null", shell=True)  # warm the page cache
+    gzip_table(files, args)
 
-    print("\n== reading everything as float32 chunks "
-          f"(chunk {args.chunk}; best of {args.repeat}; wall s, peak RSS MiB)")
-    reads = {}
-    for label, path in (("plain", plain), ("gzip", gz)):
+    print("\n== the decoders alone (output discarded; best of {})".format(args.repeat))
+    for decoder, key in (("zlib", "bgzip"), ("zlib", "gzip -6"), ("igzip", "gzip -6"),
+                         ("libdeflate", "bgzip")):
+        runs = [r for r in (inflate_only(decoder, files[key]) for _ in range(args.repeat)) if r]
+        if runs:
+            nbytes, secs = min(runs, key=lambda r: r[1])
+            print(f"{decoder:10s} {key:8s} {secs:6.3f} s ({nbytes / 1e6 / secs:5.0f} MB/s out)")
+        else:
+            print(f"{decoder:10s} {key:8s} unavailable (needs cc, zlib, ISA-L and libdeflate headers)")
+    if args.no_peers:
+        return
+
+    have_cyvcf2 = ensure_cyvcf2()
+    print("\n== reading everything as float32 chunks against cyvcf2 "
+          f"(chunk {args.chunk}; best of {args.repeat}; wall s, peak RSS MiB; {load()})")
+    for label, path in (("plain", plain), ("bgzip", gz)):
         k = best(lambda: run_child("korvex_read", path, args.chunk), args.repeat)
         assert k[2]["rows"] == args.variants, k
         line = f"{label:5s}  korvex {k[0]:7.2f} s ({k[1]:5.0f} MiB)"
@@ -257,40 +360,26 @@ def main():
             c = best(lambda: run_child("cyvcf2_read", path, args.chunk), args.repeat)
             assert c[2]["rows"] == args.variants, c
             line += f"   cyvcf2 {c[0]:7.2f} s ({c[1]:5.0f} MiB)   cyvcf2/korvex {c[0] / k[0]:5.2f}x"
-            reads[label] = (k[0], c[0])
         else:
             line += "   cyvcf2 unavailable"
         print(line)
 
-    print(f"\n== counting data lines (best of {args.repeat}; wall s)")
+    print(f"\n== counting data lines against the shell (best of {args.repeat}; wall s)")
     for label, path, shell in (("plain", plain, f"grep -vc '^#' {plain}"),
-                               ("gzip", gz, f"zcat {gz} | grep -vc '^#'")):
+                               ("bgzip", gz, f"zcat {gz} | grep -vc '^#'")):
         k = best(lambda: run_child("korvex_count", path, args.chunk), args.repeat)
         s = best(lambda: run_shell(shell), args.repeat)
         assert k[2]["count"] == args.variants and int(s[1]) == args.variants, (k, s)
         print(f"{label:5s}  korvex count_vcf_snps {k[0]:6.2f} s   `{shell.replace(path, 'FILE')}` "
               f"{s[0]:6.2f} s   shell/korvex {s[0] / k[0]:5.2f}x")
-    # The same pipeline pinned to one core, since korvex counts on one thread.
+    # The same pipeline pinned to one core.
     s1 = best(lambda: run_shell(f"taskset -c 0 sh -c \"zcat {gz} | grep -vc '^#'\""), args.repeat)
-    print(f"gzip   `zcat | grep -vc` pinned to one core: {s1[0]:6.2f} s")
+    print(f"bgzip  `zcat | grep -vc` pinned to one core: {s1[0]:6.2f} s")
 
-    print("\n== the gzip path")
-    zc = best(lambda: run_shell(f"zcat {gz} > /dev/null"), args.repeat)
-    runs = [r for r in (inflate_only(gz) for _ in range(args.repeat)) if r]
-    if runs:
-        nbytes, secs = min(runs, key=lambda r: r[1])
-        print(f"zlib {zlib.ZLIB_RUNTIME_VERSION} inflate alone: {secs:.2f} s for {nbytes / 1e6:.0f} MB "
-              f"({nbytes / 1e6 / secs:.0f} MB/s out); zcat > /dev/null {zc[0]:.2f} s")
-        if "gzip" in reads and "plain" in reads:
-            kg, kp = reads["gzip"][0], reads["plain"][0]
-            print(f"korvex read: gzip {kg:.2f} s = plain {kp:.2f} s + {kg - kp:.2f} s; "
-                  f"inflate alone is {secs / kg * 100:.0f}% of the gzip read")
-    else:
-        print(f"zcat > /dev/null {zc[0]:.2f} s (no C compiler for the inflate-only timer)")
     if not args.no_perf:
         prof = perf_profile(gz, args.chunk)
         if prof:
-            print("perf profile of one korvex gzip read (self time; the child's interpreter start "
+            print("\nperf profile of one korvex bgzip read (self time; the child's interpreter start "
                   "included):")
             print("  by DSO (>= 1%):")
             for line in prof[0][:12]:
@@ -300,6 +389,7 @@ def main():
                 print("    " + line)
         else:
             print("perf unavailable here")
+    print(load())
 
 
 if __name__ == "__main__":

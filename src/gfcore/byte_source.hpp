@@ -8,7 +8,7 @@
 //  * BGZF blocks (a member whose header is exactly the BGZF shape: FLG = FEXTRA only, with a "BC"
 //    subfield holding the member's size) are gathered into jobs of about 256 KiB of output and
 //    inflated whole with libdeflate, on `threads` - 1 worker threads plus the reading thread, at
-//    most 16 jobs (4 MiB of output) ahead of the reader. A block's CRC-32 and size are checked
+//    most 4 jobs per thread and 16 in all (4 MiB of output) ahead of the reader. A block's CRC-32 and size are checked
 //    before any of its bytes are handed out, so a damaged or truncated block gives none of its
 //    bytes: everything before it, then the failure.
 //  * Any other member is inflated as a stream with ISA-L's igzip, with the header and trailer

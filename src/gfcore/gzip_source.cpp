@@ -29,8 +29,10 @@ namespace {
 constexpr std::size_t kRunBytes = 256 * 1024;
 // Most input and most output of one BGZF job (one block always fits: both are at most 64 KiB).
 constexpr std::size_t kJobBytes = 256 * 1024;
-// Jobs built ahead of the reader: the read-ahead is at most kJobSlots * kJobBytes of output.
+// Jobs built ahead of the reader: four per inflating thread, at most kJobSlots (so the read-ahead
+// is at most 4 MiB of output).
 constexpr std::size_t kJobSlots = 16;
+constexpr std::size_t kJobsPerThread = 4;
 // A BGZF block holds at most 64 KiB, compressed and decompressed.
 constexpr std::size_t kMaxBlock = 65536;
 
@@ -573,7 +575,8 @@ bool GzipSource::build_job(Job& job) {
 void GzipSource::queue_jobs() {
   if (!jobs_) jobs_.reset(new Job[kJobSlots]);
   // Jobs whose slots are taken: queued and not handed out, plus the one the reader still holds.
-  const std::size_t limit = workers_wanted_ > 0 ? kJobSlots : 1;
+  const std::size_t limit =
+      workers_wanted_ > 0 ? std::min(kJobSlots, kJobsPerThread * (workers_wanted_ + 1)) : 1;
   while (frontier_ == Frontier::Open && queued_ - delivered_ + (holding_ ? 1 : 0) < limit) {
     Job& j = job(queued_);
     if (!build_job(j)) break;
