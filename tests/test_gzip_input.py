@@ -132,8 +132,9 @@ def test_gzip_shapes_read_like_the_plain_file(tmp_path, vcf, shape):
 def damaged(kind, data, where):
     """(corrupt bytes, truncated bytes, decoded bytes that stay trustworthy before the damage).
     bgzf: one byte flipped in block k at position pos (from its end when negative, its middle
-    for "mid"); the blocks before it stay good. flushed: one member with a full flush after every 200 records; the block-type bits after
-    flush `where` are set to the invalid type 3, so zlib and igzip fail right there."""
+    for "mid"); the blocks before it stay good. flushed: one member with a full flush after every
+    200 records; the block-type bits after flush `where` are set to the invalid type 3, so zlib
+    and igzip fail right there."""
     if kind == "bgzf":
         blocks = bgzf_blocks(data, block=30_000)
         k, pos = where
@@ -254,11 +255,19 @@ def test_dropped_reader_releases_threads_and_memory(tmp_path):
                          "uordblks", "fordblks", "keepcost")]
         libc = ctypes.CDLL(None)
         libc.mallinfo2.restype = MallInfo2
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.free.argtypes = [ctypes.c_void_p]
         def in_use():
             info = libc.mallinfo2()
             return info.uordblks + info.hblkhd
         def threads():
             return len(os.listdir("/proc/self/task"))
+        # Under a sanitizer's allocator glibc's counts stay still: report no memory figures then.
+        before = in_use()
+        block = libc.malloc(1 << 20)
+        tracked = in_use() - before >= 1 << 20
+        libc.free(block)
         for _ in range(2):  # the second round shows nothing is kept from the first
             base_threads, base_bytes = threads(), in_use()
             reader = korvex.VcfChunkReader({str(path)!r})
@@ -266,11 +275,12 @@ def test_dropped_reader_releases_threads_and_memory(tmp_path):
             busy_threads, busy_bytes = threads(), in_use()
             del reader
             gc.collect()
-            print(busy_threads - base_threads, threads() - base_threads,
+            print(busy_threads - base_threads, threads() - base_threads, int(tracked),
                   busy_bytes - base_bytes, in_use() - base_bytes)
     """, threads=4)
     for line in out.splitlines():
-        workers, left, held, kept = map(int, line.split())
+        workers, left, tracked, held, kept = map(int, line.split())
         assert workers == 3 and left == 0
-        assert 1 << 20 < held < 16 << 20  # the read-ahead is bounded: 12 MB of text is not held
-        assert abs(kept) < 256 << 10
+        if tracked:
+            assert 1 << 20 < held < 16 << 20  # the read-ahead is bounded: 12 MB of text is not held
+            assert abs(kept) < 256 << 10

@@ -17,7 +17,9 @@ class PlainSource final : public ByteSource {
   Result<ByteRun> next() override {
     if (!buf_) {
       buf_.reset(new (std::nothrow) char[kPlainRun]);
-      if (!buf_) return std::unexpected(ModuleError{ErrorKind::IoFailure, "out of memory for the read buffer"});
+      if (!buf_) {
+        return std::unexpected(ModuleError{ErrorKind::IoFailure, "out of memory for the read buffer"});
+      }
     }
     const ssize_t got = file_.read(buf_.get(), kPlainRun);
     if (got < 0) return std::unexpected(ModuleError{ErrorKind::IoFailure, os_error_text(errno)});

@@ -8,9 +8,9 @@
 //  * BGZF blocks (a member whose header is exactly the BGZF shape: FLG = FEXTRA only, with a "BC"
 //    subfield holding the member's size) are gathered into jobs of about 256 KiB of output and
 //    inflated whole with libdeflate, on `threads` - 1 worker threads plus the reading thread, at
-//    most 4 jobs per thread and 16 in all (4 MiB of output) ahead of the reader. A block's CRC-32 and size are checked
-//    before any of its bytes are handed out, so a damaged or truncated block gives none of its
-//    bytes: everything before it, then the failure.
+//    most 4 jobs per thread and 16 in all (4 MiB of output) ahead of the reader. A block's CRC-32
+//    and size are checked before any of its bytes are handed out, so a damaged or truncated block
+//    gives none of its bytes: everything before it, then the failure.
 //  * Any other member is inflated as a stream with ISA-L's igzip, with the header and trailer
 //    checked here, in zlib's order and with zlib's texts. Bytes decoded before a failure are handed
 //    out first.
@@ -49,8 +49,9 @@ class ByteSource {
 std::unique_ptr<ByteSource> plain_source(int fd);
 
 // Multi-member gzip from the descriptor `fd` (not owned). `threads` is the number of threads that
-// inflate BGZF blocks, the calling thread included (1: no worker threads). `read_size` is the size
-// of each read of compressed input (smaller values serve tests of input split at odd places).
+// inflate BGZF blocks, the calling thread included (1: no worker threads; at most 8 are used).
+// `read_size` is the size of each read of compressed input (smaller values serve tests of input
+// split at odd places).
 std::unique_ptr<ByteSource> gzip_source(int fd, std::size_t threads,
                                         std::size_t read_size = 128 * 1024);
 

@@ -33,6 +33,8 @@ constexpr std::size_t kJobBytes = 256 * 1024;
 // is at most 4 MiB of output).
 constexpr std::size_t kJobSlots = 16;
 constexpr std::size_t kJobsPerThread = 4;
+// Most threads that inflate for one reader: beyond this the reader's own parsing is the limit.
+constexpr std::size_t kMaxThreads = 8;
 // A BGZF block holds at most 64 KiB, compressed and decompressed.
 constexpr std::size_t kMaxBlock = 65536;
 
@@ -331,7 +333,9 @@ struct Shared {
 class GzipSource final : public ByteSource {
  public:
   GzipSource(int fd, std::size_t threads, std::size_t read_size)
-      : in_(fd, read_size), fd_(fd), workers_wanted_(threads > 1 ? threads - 1 : 0) {}
+      : in_(fd, read_size),
+        fd_(fd),
+        workers_wanted_(std::clamp<std::size_t>(threads, 1, kMaxThreads) - 1) {}
 
   GzipSource(const GzipSource&) = delete;
   GzipSource& operator=(const GzipSource&) = delete;

@@ -4,9 +4,13 @@
 // the .fam and .bim tables of a PLINK fileset.
 // It owns the one rule for trouble in the middle of the data: a read failure (an I/O error, a
 // decompression error, a truncated gzip stream, a line that is not valid UTF-8) is never turned
-// into an end of input. The failure is remembered, and from then on every call to next_line
-// returns the same error, so no caller can mistake a damaged file for a shorter one. Callers choose
-// the exception the error becomes (its kind is IoFailure; re-kind it with `with_kind`).
+// into an end of input. The lines completed before it are returned first, as for a file cut short
+// there; then the failure is reported, and from then on every call to next_line returns the same
+// error, so no caller can mistake a damaged file for a shorter one. Callers choose the exception
+// the error becomes (its kind is IoFailure; re-kind it with `with_kind`).
+// The file is read at the reader's own offset (positioned reads), so a forked child reading on
+// through a copy of the reader leaves the parent's position alone. How gzip input is decoded, on
+// how many threads, is described in byte_source.hpp.
 #pragma once
 
 #include <cstddef>

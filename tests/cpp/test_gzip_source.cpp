@@ -156,7 +156,9 @@ TEST(GzipSource, FailuresComeAfterTheBytesBeforeThem) {
   bad_block[18] |= 0x06;  // the first deflate block's type: 11 is invalid
   std::string bad_bgzf_crc = bgzf(b);
   bad_bgzf_crc[bad_bgzf_crc.size() - 7] ^= 0x01;
-  std::string hcrc = std::string("\x1f\x8b\x08\x02\0\0\0\0\0\x03", 10) + "\x00\x00" + deflate_raw(b) + trailer(b);
+  // FHCRC set, with a header CRC of 0 that does not match.
+  const std::string hcrc =
+      std::string("\x1f\x8b\x08\x02\0\0\0\0\0\x03\0\0", 12) + deflate_raw(b) + trailer(b);
   struct Case {
     const char* name;
     std::string bytes;

@@ -161,8 +161,7 @@ TEST(LineSource, ReadFailuresAreStickyAndKeepTheLinesBefore) {
   const std::vector<Case> cases = {
       {"truncated.gz", member.substr(0, member.size() / 2), "unexpected end of gzip stream", 2},
       {"no_trailer.gz", member.substr(0, member.size() - 4), "unexpected end of gzip stream", 3},
-      // The check fails in the decoding step that produced the member's last bytes: what that
-      // step decoded is withheld, so how many lines come first depends on the buffer size.
+      // The check fails at the member's end, after the lines decoded before it.
       {"bad_crc.gz", corrupt, "incorrect data check", 0},
       {"garbage_after.gz", member + "xyz", "incorrect header check", 4},
       {"second_truncated.gz", member + member.substr(0, 30), "unexpected end of gzip stream", 4},
