@@ -32,10 +32,11 @@ void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// One complete gzip member holding `text` (zlib's deflate with the gzip wrapper).
-std::string gzip_member(const std::string& text) {
+// `text` through zlib's deflate at level 6: a raw deflate stream for window_bits -15, a complete
+// gzip member for 15 + 16.
+std::string deflate_text(const std::string& text, int window_bits) {
   z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
   std::string out(deflateBound(&zs, text.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());
@@ -46,6 +47,11 @@ std::string gzip_member(const std::string& text) {
   deflateEnd(&zs);
   return out;
 }
+
+// One complete gzip member holding `text` (zlib's deflate with the gzip wrapper).
+std::string gzip_member(const std::string& text) { return deflate_text(text, 15 + 16); }
+
+std::string deflate_raw(const std::string& text) { return deflate_text(text, -15); }
 
 // Every line of the source, or the error text in place of the line that failed.
 struct Lines {
@@ -84,21 +90,6 @@ std::string le(std::uint32_t v, int bytes) {
   std::string s;
   for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
   return s;
-}
-
-// Raw deflate of `text` (windowBits -15), level 6.
-std::string deflate_raw(const std::string& text) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, text.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 std::string trailer(const std::string& text) {
