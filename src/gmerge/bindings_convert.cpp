@@ -1,0 +1,156 @@
+// convert_genotypes and its result class PyConvertStats.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gmerge/convert.hpp"
+#include "module/py_binding.hpp"
+
+namespace korvex::py {
+namespace {
+
+const Signature kConvert("convert_genotypes", {{"input"},
+                                               {"out"},
+                                               {"out_fmt", "None"},
+                                               {"progress_callback", "None"},
+                                               {"progress_every", "10000"},
+                                               {"threads", "0"}});
+const Signature kAsDict("as_dict", {}, nullptr, true);
+
+// The native state of a PyConvertStats: the counters and the caller's own `input` and `out`
+// objects, returned unchanged.
+struct ConvertResult {
+  ConvertStats stats;
+  PyObject* input = nullptr;  // owned references
+  PyObject* out = nullptr;
+
+  ConvertResult(const ConvertStats& s, PyObject* in, PyObject* o) : stats(s), input(in), out(o) {
+    Py_INCREF(input);
+    Py_INCREF(out);
+  }
+  ConvertResult(const ConvertResult&) = delete;
+  ConvertResult& operator=(const ConvertResult&) = delete;
+  ~ConvertResult() {  // runs in the instance's deallocation, with the interpreter lock held
+    Py_DECREF(input);
+    Py_DECREF(out);
+  }
+};
+
+const ConvertResult& result_of(PyObject* self) { return native_of<ConvertResult>(self); }
+
+PyObject* new_ref(PyObject* object) {
+  Py_INCREF(object);
+  return object;
+}
+
+// The eight fields in their order; as_dict and the getters share it.
+struct Field {
+  const char* name;
+  PyObject* (*get)(const ConvertResult&);
+};
+
+constexpr Field kFields[] = {
+    {"input", [](const ConvertResult& r) { return new_ref(r.input); }},
+    {"out_fmt", [](const ConvertResult& r) { return PyUnicode_FromString(out_format_name(r.stats.out_fmt)); }},
+    {"out", [](const ConvertResult& r) { return new_ref(r.out); }},
+    {"n_samples", [](const ConvertResult& r) { return to_python(r.stats.n_samples); }},
+    {"n_sites_seen", [](const ConvertResult& r) { return to_python(r.stats.seen); }},
+    {"n_sites_written", [](const ConvertResult& r) { return to_python(r.stats.written); }},
+    {"n_sites_dropped_multiallelic", [](const ConvertResult& r) { return to_python(r.stats.multiallelic); }},
+    {"n_sites_dropped_non_snp", [](const ConvertResult& r) { return to_python(r.stats.non_snp); }},
+};
+constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+
+PyObject* get_field(PyObject* self, void* closure) {
+  const auto* field = static_cast<const Field*>(closure);
+  return field->get(result_of(self));
+}
+
+PyObject* as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a(kAsDict);
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const Field& field : kFields) {
+      Ref value(field.get(result_of(self)));
+      if (!value || PyDict_SetItemString(dict.get(), field.name, value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"as_dict", fastcall(as_dict), kFastcallFlags, kAsDict.docstring()},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef* getset_table() {
+  static PyGetSetDef table[kFieldCount + 1] = {};
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    table[i] = {kFields[i].name, get_field, nullptr, nullptr, const_cast<Field*>(&kFields[i])};
+  return table;
+}
+
+ClassSpec stats_spec() {
+  return ClassSpec{"PyConvertStats", nullptr, nullptr, kMethods, getset_table(),
+                   sizeof(Box<ConvertResult>), box_dealloc<ConvertResult>};
+}
+
+TypeHandle g_stats(stats_spec);
+const Registered kRegisteredStats(g_stats);
+
+// Arguments are converted and every row written with the interpreter lock held; it is released
+// only while a block of PLINK records is decoded on the worker pool. The progress callback runs on
+// this thread with the lock held, and an exception it raises propagates unchanged.
+PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a(kConvert);
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    FsPath input, out;
+    std::optional<std::string> out_fmt;
+    PyObject* callback = Py_None;
+    std::uint64_t progress_every = 10000;
+    std::uint64_t threads = 0;
+    if (!a.get(0, input) || !a.get(1, out) || !a.get(2, out_fmt) || !a.get(3, callback) ||
+        !a.get(4, progress_every) || !a.get(5, threads))
+      return nullptr;
+
+    ConvertHooks hooks;
+    if (callback != Py_None) {
+      // Not checked for being callable: a non-callable raises TypeError at its first call.
+      hooks.progress = [callback](std::uint64_t seen, std::uint64_t total) {
+        PyObject* r = PyObject_CallFunction(callback, "KK", static_cast<unsigned long long>(seen),
+                                            static_cast<unsigned long long>(total));
+        Py_XDECREF(r);
+        return r != nullptr;
+      };
+    }
+    hooks.progress_every = progress_every;
+    hooks.unlocked = [](const std::function<void()>& work) {
+      ReleaseGil release;
+      work();
+    };
+
+    auto stats = convert_genotypes(input.bytes, out.bytes, out_fmt, threads, hooks);
+    if (!stats) {
+      if (PyErr_Occurred()) return nullptr;  // the callback's own exception
+      return raise(stats.error());
+    }
+    // `input` and `out` are returned as the caller's own objects.
+    PyObject* input_obj = nullptr;
+    PyObject* out_obj = nullptr;
+    a.get(0, input_obj);
+    a.get(1, out_obj);
+    return box_new(g_stats.get(), std::make_unique<ConvertResult>(*stats, input_obj, out_obj));
+  });
+}
+
+PyMethodDef kConvertDef = {"convert_genotypes", fastcall(convert), kFastcallFlags,
+                           kConvert.docstring()};
+
+const Registered kRegisteredConvert("convert_genotypes",
+                                    [](PyObject* m) { return make_function(&kConvertDef, m); });
+
+}  // namespace
+}  // namespace korvex::py
