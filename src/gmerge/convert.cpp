@@ -62,13 +62,14 @@ class Conversion {
 
   Status write(const std::string& chrom, std::int32_t pos, const NormalizedSnp& snp, CodeRow codes) {
     // Chromosomes come in runs, so each new text is checked once.
-    if (chrom != checked_chrom_) {
+    if (!chrom_checked_ || chrom != checked_chrom_) {
       if (const char* problem = output_.chrom_problem(chrom)) {
         return operation_failed("chromosome " + quoted(chrom) + " at position " +
                                 std::to_string(pos) + " " + problem + ", which " +
                                 format_label(output_.format()) + " cannot hold");
       }
       checked_chrom_ = chrom;
+      chrom_checked_ = true;
     }
     if (Status st = output_.write_row(chrom, pos, snp.ref_text(), snp.alt_text(), codes); !st)
       return st;
@@ -88,7 +89,8 @@ class Conversion {
   std::uint64_t total_;
   bool progress_on_;
   std::uint64_t last_reported_ = 0;
-  std::string checked_chrom_;
+  std::string checked_chrom_;  // the last chromosome that passed the check
+  bool chrom_checked_ = false;
 };
 
 Status convert_vcf(GenotypeSource& source, Conversion& conv) {
