@@ -384,15 +384,20 @@ def test_threads_give_byte_identical_output_over_several_blocks(tmp_path):
     assert outputs[0][0]["n_sites_written"] == m - 40
 
 
-def test_threads_give_byte_identical_gzip_vcf(tmp_path):
+def test_threads_give_byte_identical_gzip_vcf_over_several_segments(tmp_path):
     rng = np.random.default_rng(8)
-    prefix = plink_input(tmp_path, "in", rng.choice([0, 1, 2, -9], size=(300, 21)),
-                         [("2", i, "C", "T") for i in range(300)])
+    m, n = 1600, 501  # 3.2 MB of text: gzip segments are compressed on the pool
+    values = rng.choice([0, 1, 2, -9], size=(m, n))
+    prefix = plink_input(tmp_path, "in", values, [("2", i, "C", "T") for i in range(m)])
     data = []
-    for threads in (0, 4):
+    for threads in (0, 2, 3):
         convert(prefix, str(tmp_path / f"o{threads}.vcf.gz"), threads=threads)
         data.append((tmp_path / f"o{threads}.vcf.gz").read_bytes())
-    assert data[0] == data[1]
+    assert data[1] == data[0] and data[2] == data[0]
+    convert(prefix, str(tmp_path / "plain.vcf"), threads=2)
+    member = zlib.decompressobj(31)  # one gzip member, CRC and size checked
+    assert member.decompress(data[0]) == (tmp_path / "plain.vcf").read_bytes()
+    assert member.eof and member.unused_data == b""
 
 
 # ---- failures ----------------------------------------------------------------------------------------

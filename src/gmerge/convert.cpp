@@ -113,14 +113,8 @@ Status convert_vcf(GenotypeSource& source, Conversion& conv) {
   }
 }
 
-Status convert_plink(const PlinkFileset& fs, std::uint64_t threads, const ConvertHooks& hooks,
+Status convert_plink(const PlinkFileset& fs, WorkerPool* pool, const ConvertHooks& hooks,
                      Conversion& conv) {
-  std::unique_ptr<WorkerPool> pool;
-  if (threads >= 2) {
-    auto created = WorkerPool::create(static_cast<std::size_t>(threads));
-    if (!created) return std::unexpected(with_kind(std::move(created.error()), ErrorKind::OperationFailed));
-    pool = std::move(*created);
-  }
   const std::size_t n = fs.n_samples();
   const std::size_t m = fs.n_sites();
   const std::size_t block = convert_block_sites(n);
@@ -187,8 +181,17 @@ Result<ConvertStats> convert_genotypes(const std::string& input, const std::stri
   const std::vector<std::string>& ids = source->sample_ids();
   if (Status st = check_sample_ids(ids, *format); !st) return std::unexpected(std::move(st.error()));
 
+  // The pool of a PLINK input with threads >= 2; made before the output so that a failure leaves no
+  // files behind. It outlives the output, which compresses gzip segments on it.
+  std::unique_ptr<WorkerPool> pool;
+  if (source->kind() == SourceKind::Plink && threads >= 2) {
+    auto created = WorkerPool::create(static_cast<std::size_t>(threads));
+    if (!created) return std::unexpected(with_kind(std::move(created.error()), ErrorKind::OperationFailed));
+    pool = std::move(*created);
+  }
+
   Result<GenotypeOutput> output = [&] {
-    if (*format == OutFormat::Vcf) return GenotypeOutput::open_vcf(out, ids);
+    if (*format == OutFormat::Vcf) return GenotypeOutput::open_vcf(out, ids, pool.get());
     std::vector<FamIds> pairs;
     pairs.reserve(ids.size());
     for (const std::string& id : ids) pairs.push_back(FamIds{id, id});
@@ -200,7 +203,7 @@ Result<ConvertStats> convert_genotypes(const std::string& input, const std::stri
   conv.stats.out_fmt = *format;
   conv.stats.n_samples = ids.size();
   Status st = source->kind() == SourceKind::Vcf ? convert_vcf(*source, conv)
-                                                : convert_plink(*source->plink(), threads, hooks, conv);
+                                                : convert_plink(*source->plink(), pool.get(), hooks, conv);
   if (st) st = conv.final_progress();
   if (!st) return std::unexpected(std::move(st.error()));
   if (Status done = output->finish(); !done) return std::unexpected(std::move(done.error()));

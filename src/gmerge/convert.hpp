@@ -10,8 +10,9 @@
 // A VCF input is read record by record on the calling thread. A PLINK input is converted in blocks
 // of convert_block_sites(n) records: with threads >= 2 each block is decoded on a dedicated
 // WorkerPool (the only stretch run through ConvertHooks::unlocked), then written in record order
-// on the calling thread; with threads <= 1 the same decoding runs on the calling thread. The rows
-// and counters are the same for every thread count.
+// on the calling thread; with threads <= 1 the same decoding runs on the calling thread. A gzip VCF
+// output is compressed in segments, on the same pool when there is one (with the interpreter lock
+// held, as all writing). The rows, counters and output bytes are the same for every thread count.
 #pragma once
 
 #include <cstddef>

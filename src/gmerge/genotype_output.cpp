@@ -17,8 +17,9 @@ const char* sample_name_problem(OutFormat format, std::string_view name) {
 }
 
 Result<GenotypeOutput> GenotypeOutput::open_vcf(const std::string& path,
-                                                std::span<const std::string> names) {
-  auto vcf = VcfOutput::open(path, names, /*with_source_line=*/true);
+                                                std::span<const std::string> names,
+                                                WorkerPool* pool) {
+  auto vcf = VcfOutput::open(path, names, /*with_source_line=*/true, /*segmented=*/true, pool);
   if (!vcf) return std::unexpected(with_kind(std::move(vcf.error()), ErrorKind::OperationFailed));
   GenotypeOutput out;
   out.vcf_.emplace(std::move(*vcf));

@@ -27,8 +27,10 @@ const char* sample_name_problem(OutFormat format, std::string_view name);
 
 class GenotypeOutput {
  public:
-  // VcfOutput::open(path, names, with the source line).
-  static Result<GenotypeOutput> open_vcf(const std::string& path, std::span<const std::string> names);
+  // VcfOutput::open(path, names, with the source line). A gzip file is compressed in segments
+  // (OutputFile), on `pool` when it is not null: the bytes are the same with or without a pool.
+  static Result<GenotypeOutput> open_vcf(const std::string& path, std::span<const std::string> names,
+                                         WorkerPool* pool = nullptr);
   // PlinkOutput::open(prefix, samples).
   static Result<GenotypeOutput> open_plink(const std::string& prefix, std::span<const FamIds> samples);
 

@@ -9,6 +9,9 @@
 #include <climits>
 #include <cstdint>
 #include <utility>
+#include <vector>
+
+#include "module/worker_pool.hpp"
 
 namespace korvex {
 namespace {
@@ -26,8 +29,70 @@ void put_le32(unsigned char* p, std::uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+// The deflate window: a segment is primed with at most this many bytes before it.
+constexpr std::size_t kWindowBytes = std::size_t{32} << 10;
+
+// One compressed segment of a segmented gzip file.
+struct Piece {
+  std::vector<unsigned char> out;
+  uLong crc = 0;
+  std::size_t len = 0;
+  bool ok = false;
+};
+
+// Compresses [data, data + len) as a continuation of a raw deflate stream whose last `dict_len`
+// bytes were [dict, dict + dict_len): ended by a sync flush, or by the end of the stream when
+// `last`.
+void compress_piece(const char* dict, std::size_t dict_len, const char* data, std::size_t len,
+                    bool last, Piece& piece) {
+  piece.ok = false;
+  piece.len = len;
+  piece.crc = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(data), len);
+  z_stream s{};
+  if (deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  if (dict_len > 0 &&
+      deflateSetDictionary(&s, reinterpret_cast<const Bytef*>(dict), static_cast<uInt>(dict_len)) != Z_OK) {
+    deflateEnd(&s);
+    return;
+  }
+  // Room for the worst case plus the flush markers; grown if deflate still asks for more.
+  piece.out.resize(deflateBound(&s, len) + 64);
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  s.avail_in = static_cast<uInt>(len);
+  std::size_t produced = 0;
+  for (;;) {
+    s.next_out = piece.out.data() + produced;
+    s.avail_out = static_cast<uInt>(piece.out.size() - produced);
+    const int rc = deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH);
+    produced = piece.out.size() - s.avail_out;
+    if (rc == Z_STREAM_ERROR) break;
+    if (last ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) {
+      piece.ok = true;
+      break;
+    }
+    piece.out.resize(piece.out.size() * 2);
+  }
+  piece.out.resize(produced);
+  deflateEnd(&s);
+}
+
+// Input of a segmented gzip file that is not compressed yet, after up to 32 KiB already
+// compressed (the next segment's dictionary).
+struct Segments {
+  WorkerPool* pool = nullptr;
+  std::string input;     // [dictionary][pending]
+  std::size_t dict = 0;  // bytes of dictionary at the front of input
+  std::vector<Piece> pieces;
+  bool broken = false;   // a write failed: the stream cannot be continued
+};
+
+}  // namespace
+
 // The compressor of a gzip file. Heap-held: zlib keeps a pointer back to the z_stream.
 struct OutputFile::Gzip {
+  std::unique_ptr<Segments> segments;  // segmented mode
   z_stream strm{};
   uLong crc = 0;
   std::uint32_t size = 0;  // uncompressed bytes modulo 2^32
@@ -62,7 +127,8 @@ OutputFile::Encoding OutputFile::encoding_for(std::string_view path) {
   return path.ends_with(".gz") ? Encoding::Gzip : Encoding::Plain;
 }
 
-Result<OutputFile> OutputFile::create(const std::string& path, Encoding encoding) {
+Result<OutputFile> OutputFile::create(const std::string& path, Encoding encoding, bool segmented,
+                                      WorkerPool* pool) {
   if (path.find('\0') != std::string::npos)
     return io_failure("file name contained an unexpected NUL byte");
   std::unique_ptr<Gzip> gzip;
@@ -71,6 +137,10 @@ Result<OutputFile> OutputFile::create(const std::string& path, Encoding encoding
     // Raw deflate (negative window bits): the header and trailer are written here.
     if (deflateInit2(&gzip->strm, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       return io_failure("cannot initialise the gzip compressor");
+    if (segmented) {
+      gzip->segments = std::make_unique<Segments>();
+      gzip->segments->pool = pool;
+    }
   }
   int fd;
   do {
@@ -110,6 +180,7 @@ Status OutputFile::append_slow(std::string_view bytes) {
   if (Status st = write_buffer(); !st) return st;
   if (bytes.size() <= room()) return append(bytes);
   // Larger than the whole buffer: straight through. A failure loses the rest of this piece only.
+  if (gzip_ && gzip_->segments) return queue_segment_input(bytes.data(), bytes.size());
   if (gzip_) {
     std::size_t consumed = 0;
     return deflate_bytes(bytes.data(), bytes.size(), Z_NO_FLUSH, consumed);
@@ -120,6 +191,10 @@ Status OutputFile::append_slow(std::string_view bytes) {
 
 Status OutputFile::write_buffer() {
   if (used_ == 0) return {};
+  if (gzip_ && gzip_->segments) {
+    const std::size_t n = std::exchange(used_, 0);
+    return queue_segment_input(buffer_.get(), n);
+  }
   std::size_t done = 0;
   Status st = gzip_ ? deflate_bytes(buffer_.get(), used_, Z_NO_FLUSH, done)
                     : write_fully(fd_.get(), buffer_.get(), used_, done);
@@ -175,9 +250,67 @@ Status OutputFile::write_compressed() {
   return st;
 }
 
+Status OutputFile::queue_segment_input(const char* bytes, std::size_t n) {
+  Segments& sg = *gzip_->segments;
+  if (sg.broken) return io_failure("gzip stream ended by an earlier write failure");
+  sg.input.append(bytes, n);
+  const std::size_t round = kSegmentBytes * (sg.pool ? std::max<std::size_t>(sg.pool->size(), 1) : 1);
+  if (sg.input.size() - sg.dict < round) return {};
+  return compress_segments(Tail::None);
+}
+
+Status OutputFile::compress_segments(Tail tail) {
+  Gzip& gz = *gzip_;
+  Segments& sg = *gz.segments;
+  if (sg.broken) return io_failure("gzip stream ended by an earlier write failure");
+  const std::size_t pending = sg.input.size() - sg.dict;
+  const std::size_t full = pending / kSegmentBytes;
+  const std::size_t rest = pending - full * kSegmentBytes;
+  const bool with_rest = tail == Tail::Finish || (tail == Tail::Sync && rest > 0);
+  const std::size_t count = full + (with_rest ? 1 : 0);
+  if (count > 0) {
+    sg.pieces.resize(count);
+    auto work = [&](std::size_t i, std::size_t /*worker*/) {
+      const std::size_t start = sg.dict + i * kSegmentBytes;
+      const std::size_t len = i < full ? kSegmentBytes : rest;
+      const std::size_t dict_len = std::min(start, kWindowBytes);
+      compress_piece(sg.input.data() + start - dict_len, dict_len, sg.input.data() + start, len,
+                     tail == Tail::Finish && i == full, sg.pieces[i]);
+    };
+    if (sg.pool && count > 1)
+      sg.pool->run(count, WorkerPool::TaskFn(work));
+    else
+      for (std::size_t i = 0; i < count; ++i) work(i, 0);
+  }
+  // The gzip header (still in the compressed buffer) goes first, then the segments in order.
+  Status st = write_compressed();
+  for (std::size_t i = 0; st && i < count; ++i) {
+    Piece& p = sg.pieces[i];
+    if (!p.ok) {
+      st = io_failure("gzip compressor failed");
+      break;
+    }
+    gz.crc = crc32_combine(gz.crc, p.crc, static_cast<z_off_t>(p.len));
+    gz.size += static_cast<std::uint32_t>(p.len);
+    std::size_t written = 0;
+    st = write_fully(fd_.get(), reinterpret_cast<const char*>(p.out.data()), p.out.size(), written);
+  }
+  if (!st) {
+    sg.broken = true;
+    return st;
+  }
+  // Keep the last 32 KiB compressed as the next segment's dictionary, then what is still pending.
+  const std::size_t done = sg.dict + full * kSegmentBytes + (with_rest ? rest : 0);
+  const std::size_t keep_from = done - std::min(done, kWindowBytes);
+  sg.input.erase(0, keep_from);
+  sg.dict = done - keep_from;
+  return {};
+}
+
 Status OutputFile::flush() {
   if (Status st = write_buffer(); !st) return st;
   if (!gzip_) return {};
+  if (gzip_->segments) return compress_segments(Tail::Sync);
   std::size_t consumed = 0;
   if (Status st = deflate_bytes(nullptr, 0, Z_SYNC_FLUSH, consumed); !st) return st;
   return write_compressed();
@@ -188,7 +321,8 @@ Status OutputFile::finish() {
   Status st = write_buffer();
   if (st && gzip_) {
     std::size_t consumed = 0;
-    st = deflate_bytes(nullptr, 0, Z_FINISH, consumed);
+    st = gzip_->segments ? compress_segments(Tail::Finish)
+                         : deflate_bytes(nullptr, 0, Z_FINISH, consumed);
     if (st && gzip_->out_used + 8 > kCompressedBytes) st = write_compressed();
     if (st) {
       Gzip& gz = *gzip_;

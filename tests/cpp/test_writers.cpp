@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "gmerge/output_file.hpp"
 #include "gmerge/plink_output.hpp"
 #include "gmerge/vcf_output.hpp"
+#include "module/worker_pool.hpp"
 
 using namespace korvex;
 
@@ -194,4 +196,72 @@ TEST(TextRules, WhatEachFormatCannotHold) {
   EXPECT_EQ(check_plink_site_text("1", "A C", "G", 0).error().message,
             "sites[0].ref_allele contains whitespace");
   EXPECT_TRUE(check_vcf_site_text("chr1", "A", "G,T", 0));
+}
+
+namespace {
+
+// The uncompressed bytes of a one-member gzip file, checking its CRC-32 and size trailer.
+std::string gunzip(const std::string& data) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, 16 + 15), Z_OK);
+  std::string out(64 << 20, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(s.avail_in, 0u);  // nothing after the member
+  out.resize(s.total_out);
+  inflateEnd(&s);
+  return out;
+}
+
+}  // namespace
+
+TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
+  // Text in pieces of every size: small appends, appends larger than the buffer, a flush in the
+  // middle, and a total that is an exact multiple of the segment size.
+  std::string text;
+  std::vector<std::string> pieces;
+  std::uint32_t x = 7;
+  while (text.size() < 2 * OutputFile::kSegmentBytes) {
+    x = x * 1103515245u + 12345u;
+    std::string piece((x >> 8) % 20000, '\0');
+    for (char& c : piece) {
+      x = x * 1103515245u + 12345u;
+      c = "0/1\t./.\n"[(x >> 16) % 8];
+    }
+    pieces.push_back(piece);
+    text += piece;
+  }
+  pieces.back().resize(pieces.back().size() - (text.size() - 2 * OutputFile::kSegmentBytes));
+  text.resize(2 * OutputFile::kSegmentBytes);
+
+  auto pool = WorkerPool::create(3);
+  ASSERT_TRUE(pool);
+  std::vector<std::string> files;
+  for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), pool->get()}) {
+    for (bool with_flush : {false, true}) {
+      const std::string path = temp_path("segments.gz");
+      auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, /*segmented=*/true, p);
+      ASSERT_TRUE(file);
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        ASSERT_TRUE(file->append(pieces[i]));
+        if (with_flush && i == pieces.size() / 3) {
+          ASSERT_TRUE(file->flush());
+          EXPECT_EQ(read_file(path).substr(0, 3), "\x1f\x8b\x08");
+        }
+      }
+      ASSERT_TRUE(file->finish());
+      files.push_back(read_file(path));
+      EXPECT_EQ(gunzip(files.back()), text);
+    }
+  }
+  EXPECT_EQ(files[0], files[2]);  // no pool and a pool of 3: the same bytes
+  EXPECT_EQ(files[1], files[3]);
+  // An empty file is a valid member as well.
+  const std::string path = temp_path("empty.gz");
+  auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, true, pool->get());
+  ASSERT_TRUE(file && file->finish());
+  EXPECT_EQ(gunzip(read_file(path)), "");
 }
