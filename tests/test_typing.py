@@ -34,6 +34,11 @@ GOOD = """
         writer.write_chunk(codes, sites)
         writer.close()
         return writer.written_snps + korvex.VcfStreamWriter(path + ".vcf", ["a", "b"]).n_samples
+
+    def convert(src: str) -> int:
+        stats = korvex.convert_genotypes(src, src + ".vcf.gz", progress_callback=lambda s, t: None,
+                                         threads=2)
+        return stats.n_sites_written + len(stats.out_fmt) + len(stats.as_dict())
 """
 
 # Each misuse, and the mypy error code expected on its line.
@@ -47,6 +52,8 @@ MISUSE = [
     ("korvex.SiteInfo('1', 5, 'A', 'G').pos + 'x'", "operator"),
     ("korvex.DosageChunk", "attr-defined"),  # not a runtime name
     ("class Mine(korvex.SiteInfo): ...", "misc"),  # final class
+    ("korvex.convert_genotypes('a', 'b', progress_callback=len)", "arg-type"),  # takes two ints
+    ("korvex.convert_genotypes('a', 'b').n_sites_seen = 3", "misc"),
 ]
 
 

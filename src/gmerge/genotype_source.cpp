@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -84,9 +85,19 @@ NormalizedSnp normalize_snp(std::string_view ref, std::string_view alt) {
 }
 
 void dosages_to_codes(std::span<const float> values, std::int8_t* out) {
+  // dosage_to_code without branches, so that the loop vectorises: a negative x or NaN fails every
+  // test below and keeps -9, and the three windows do not overlap.
+  constexpr float eps = 1e-6f;
   const float* v = values.data();
   const std::size_t n = values.size();
-  for (std::size_t j = 0; j < n; ++j) out[j] = dosage_to_code(v[j]);
+  for (std::size_t j = 0; j < n; ++j) {
+    const float x = v[j];
+    std::int32_t c = -9;
+    c = std::fabs(x - 2.0f) < eps ? 2 : c;
+    c = std::fabs(x - 1.0f) < eps ? 1 : c;
+    c = (x >= 0.0f && x < eps) ? 0 : c;
+    out[j] = static_cast<std::int8_t>(c);
+  }
 }
 
 void bed_row_to_codes(std::span<const std::uint8_t> row, std::size_t n, std::int8_t* out) {

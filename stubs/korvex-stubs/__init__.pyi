@@ -2,7 +2,7 @@
 # korvex-stubs so that mypy and pyright find it. List only names that exist at runtime:
 # `./dev test` runs mypy.stubtest against the built module. Names with a leading underscore are
 # typing helpers that have no runtime counterpart.
-from typing import Optional, Sequence, Tuple, final
+from typing import Callable, Optional, Sequence, Tuple, Union, final
 
 import numpy as np
 import numpy.typing as npt
@@ -82,6 +82,34 @@ class VcfStreamWriter:
     @property
     def written_snps(self) -> int: ...
 
+@final
+class PyConvertStats:
+    @property
+    def input(self) -> str: ...
+    @property
+    def out_fmt(self) -> str: ...
+    @property
+    def out(self) -> str: ...
+    @property
+    def n_samples(self) -> int: ...
+    @property
+    def n_sites_seen(self) -> int: ...
+    @property
+    def n_sites_written(self) -> int: ...
+    @property
+    def n_sites_dropped_multiallelic(self) -> int: ...
+    @property
+    def n_sites_dropped_non_snp(self) -> int: ...
+    def as_dict(self) -> dict[str, Union[str, int]]: ...
+
+def convert_genotypes(
+    input: str,
+    out: str,
+    out_fmt: Optional[str] = None,
+    progress_callback: Optional[Callable[[int, int], object]] = None,
+    progress_every: int = 10000,
+    threads: int = 0,
+) -> PyConvertStats: ...
 def count_vcf_snps(path: str) -> int: ...
 def glmf32(
     y: npt.NDArray[np.float64],
