@@ -27,16 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 
-
-def ensure_apt(tool, package):
-    if shutil.which(tool):
-        return shutil.which(tool)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    install = ["apt-get", "install", "-y", "-qq", package]
-    if subprocess.run(install, env=env, capture_output=True).returncode != 0:
-        subprocess.run(["apt-get", "update", "-qq"], env=env, capture_output=True)
-        subprocess.run(install, env=env, capture_output=True)
-    return shutil.which(tool)
+from bench_vcf import ensure_apt  # noqa: E402  (apt-get install, once, when a peer is missing)
 
 
 def ensure_tqdm():
