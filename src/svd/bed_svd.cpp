@@ -319,11 +319,14 @@ struct Partials {
 
 // ---- reading -------------------------------------------------------------------------------------
 
-// Pages of a block of consecutive site indices are handed back once the block is done.
+// The pages of a block's rows are handed back once the block is done, when its site indices
+// ascend (as they do without a selection, with a range, and for a sorted list). The sites between
+// its first and last then belong to no other block of an ascending list; with any other order a
+// released page is merely read in again from the page cache on its next touch.
 void release_block(const PlinkFileset& fs, std::span<const std::size_t> block) {
-  if (block.empty() || block.back() - block.front() + 1 != block.size()) return;
+  if (block.empty()) return;
   for (std::size_t i = 1; i < block.size(); ++i)
-    if (block[i] != block[i - 1] + 1) return;
+    if (block[i] <= block[i - 1]) return;
   fs.release_rows(block.front(), block.back() + 1);
 }
 
