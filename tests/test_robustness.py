@@ -38,10 +38,17 @@ EXIT_DURING_CALLS = r"""
     import numpy as np
     import korvex
 
-    threads = int(sys.argv[1])
+    threads, names, prefix = int(sys.argv[1]), sys.argv[2].split(","), sys.argv[3]
     rng = np.random.default_rng(0)
     n, m = 400, 6000
     g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
+    if "block_randomized_svd_bed" in names:  # n samples, 4 m variants of random codes
+        with open(prefix + ".fam", "w") as f:
+            f.writelines(f"f s{j} 0 0 0 -9\n" for j in range(n))
+        with open(prefix + ".bim", "w") as f:
+            f.writelines(f"1 rs{i} 0 {i + 1} A G\n" for i in range(4 * m))
+        with open(prefix + ".bed", "wb") as f:
+            f.write(b"\x6c\x1b\x01" + rng.integers(0, 256, size=m * n, dtype=np.uint8).tobytes())
     y = rng.normal(size=n)
     x = np.column_stack([np.ones(n), rng.normal(size=n)])
     ixx = np.linalg.inv(x.T @ x)
@@ -62,6 +69,8 @@ EXIT_DURING_CALLS = r"""
         "lmm_assoc_chunk_f32": lambda: korvex.lmm_assoc_chunk_f32(s, x, y, 0.0, g8,
                                                                   threads=threads),
         "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 20),
+        "block_randomized_svd_bed": lambda: korvex.block_randomized_svd_bed(prefix, 10, n_iter=20,
+                                                                            threads=threads),
         "callback": lambda: korvex.BedChunkReader("missing", snp_indices=SlowItems()),
     }
     state = {}  # name -> thread id while the call runs, "returned" if it came back
@@ -96,7 +105,7 @@ EXIT_DURING_CALLS = r"""
         calls[name]()
         state[name] = "returned"
 
-    for name in calls:
+    for name in names:
         started = threading.Event()
         threading.Thread(target=run, args=(name, started), daemon=True).start()
         started.wait()
@@ -105,12 +114,21 @@ EXIT_DURING_CALLS = r"""
 
 
 @pytest.mark.parametrize("threads", [0, 2], ids=["default pool", "dedicated pool"])
-def test_interpreter_exit_during_lock_releasing_calls(threads):
-    proc = run_child(EXIT_DURING_CALLS, threads)
+def test_interpreter_exit_during_lock_releasing_calls(threads, tmp_path):
+    names = ["glmf32", "lmm_reml_chunk_f32", "lmm_assoc_chunk_f32", "block_randomized_svd",
+             "callback"]
+    proc = run_child(EXIT_DURING_CALLS, threads, ",".join(names), tmp_path / "unused")
     assert_clean_exit(proc)
-    assert proc.stdout.splitlines() == [
-        f"{name}: True" for name in ("glmf32", "lmm_reml_chunk_f32", "lmm_assoc_chunk_f32",
-                                     "block_randomized_svd", "callback")]
+    assert proc.stdout.splitlines() == [f"{name}: True" for name in names]
+
+
+# The BED-streamed SVD in a child of its own: its CPU-heavy passes would let the short calls above
+# finish before the interpreter exits.
+@pytest.mark.parametrize("threads", [0, 2], ids=["sequential", "dedicated pool"])
+def test_interpreter_exit_during_the_bed_svd(threads, tmp_path):
+    proc = run_child(EXIT_DURING_CALLS, threads, "block_randomized_svd_bed", tmp_path / "cohort")
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == ["block_randomized_svd_bed: True"]
 
 
 # ---- odd arguments ------------------------------------------------------------------------------
