@@ -1,0 +1,76 @@
+"""Scale-out on a Dask distributed cluster: the selected variants of a PLINK fileset are cut into
+pieces of consecutive sites, and each worker reads its own pieces from the shared files and
+scans them with the same per-block code as a local run. Pieces end on the local run's block
+boundaries, so every block, and so every number, is the same as in a local run."""
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+
+from .errors import GwasError
+from .scan import ScanPart, scan_bed_piece
+
+INSTALL_HINT = "pip install 'korvex[dask]'"
+
+
+def _dask():
+    try:
+        from dask import distributed
+    except ImportError:
+        raise GwasError(f"--dask/--workers need Dask distributed; install it with: {INSTALL_HINT}") \
+            from None
+    return distributed
+
+
+def check_available(source):
+    """Fails early when the input or the installation does not allow a Dask run."""
+    if source.kind != "plink":
+        raise GwasError("--dask/--workers read PLINK input only (--bfile); a VCF is read in one "
+                        "process")
+    _dask()
+
+
+def scan_on_dask(source, samples: Optional[list], sites: Optional[np.ndarray], model, qc, chunk: int,
+                 address: Optional[str], workers: Optional[int], progress) -> ScanPart:
+    distributed = _dask()
+    if sites is None:
+        sites = np.arange(source.n_sites)
+    total = len(sites)
+    if total == 0:
+        return ScanPart()
+    n_workers = workers or 1
+    # About four pieces per worker, each a whole number of blocks.
+    per = -(-total // (4 * n_workers))
+    per = -(-per // chunk) * chunk
+    pieces = [sites[i:i + per] for i in range(0, total, per)]
+
+    cluster = None
+    try:
+        if address is None:
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                               processes=True, dashboard_address=None)
+        client = distributed.Client(cluster if cluster is not None else address)
+    except (OSError, TimeoutError, ValueError) as exc:
+        if cluster is not None:
+            cluster.close()
+        raise GwasError(f"cannot reach the Dask scheduler {address or ''}: {exc}".replace("  ", " ")) \
+            from None
+    try:
+        shared = client.scatter(model, broadcast=True)
+        futures = [client.submit(scan_bed_piece, source.prefix, samples, piece, shared, qc, chunk,
+                                 pure=False) for piece in pieces]
+        done = {}
+        for future in distributed.as_completed(futures):
+            part = future.result()
+            done[future.key] = part
+            if progress is not None:
+                progress(part.seen)
+        result = ScanPart()
+        for future in futures:
+            result.merge(done[future.key])
+        return result
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()

@@ -1,0 +1,402 @@
+"""run_gwas: genotypes, a phenotype and covariates in; a results table, plots and a summary out."""
+from __future__ import annotations
+
+import math
+import os
+import sys
+import time
+from dataclasses import dataclass, field
+from statistics import NormalDist
+from typing import Optional, Sequence, Union
+
+import numpy as np
+
+from . import output
+from .errors import GwasError
+from .genotypes import Region, open_genotypes
+from .scan import MISSING_RULE, GlmModel, QcRule, ScanPart
+from .tables import read_keep, read_sample_table
+
+MODELS = ("glm", "lmm", "lmm-fixed")
+CHI2_MEDIAN = 0.4549364231195724  # median of the chi-square distribution with one degree of freedom
+TOP_HITS = 10
+
+
+@dataclass
+class GwasResult:
+    """What a run produced: the results table as columns (CHROM, POS, ID, REF, ALT, A1, A1_FREQ,
+    OBS_CT, BETA, SE, P, and LAMBDA for the per-marker mixed model), the summary that was written
+    as JSON, and the paths of the files written (empty without an output prefix)."""
+
+    table: dict
+    summary: dict
+    files: dict = field(default_factory=dict)
+
+    def top(self, count: int = TOP_HITS) -> list:
+        """The `count` rows with the smallest P, as dicts."""
+        p = self.table["P"]
+        order = np.argsort(np.where(np.isnan(p), np.inf, p), kind="stable")[:count]
+        return [{name: _item(column[i]) for name, column in self.table.items()} for i in order]
+
+
+def _item(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _version() -> Optional[str]:
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+    except ImportError:  # pragma: no cover
+        return None
+    try:
+        return version("korvex")
+    except PackageNotFoundError:
+        return None
+
+
+def lambda_gc(p: np.ndarray) -> float:
+    """Genomic inflation: the median of the 1-df chi-square statistics of the p-values over the
+    distribution's median."""
+    p = np.sort(p[np.isfinite(p)])
+    if not len(p):
+        return math.nan
+    normal = NormalDist()
+
+    def chi2(value):
+        value = min(max(float(value), 1e-300), 1.0)
+        return normal.inv_cdf(value / 2.0) ** 2 if value < 1.0 else 0.0
+
+    mid = len(p) // 2
+    median = chi2(p[mid]) if len(p) % 2 else (chi2(p[mid - 1]) + chi2(p[mid])) / 2.0
+    return median / CHI2_MEDIAN
+
+
+class _Timer:
+    def __init__(self):
+        self.seconds = {}
+        self._start = time.perf_counter()
+
+    def stage(self, name):
+        timer = self
+
+        class _Stage:
+            def __enter__(self):
+                self.t = time.perf_counter()
+
+            def __exit__(self, *exc):
+                timer.seconds[name] = round(time.perf_counter() - self.t, 4)
+
+        return _Stage()
+
+    def total(self):
+        self.seconds["total"] = round(time.perf_counter() - self._start, 4)
+        return self.seconds
+
+
+def _names(value: Union[None, str, Sequence[str]]) -> Optional[list]:
+    """Column names from 'A,B' or ['A', 'B'] (or a mix)."""
+    if value is None:
+        return None
+    if isinstance(value, str):
+        value = [value]
+    names = [name for item in value for name in item.split(",") if name]
+    return names or None
+
+
+def _progress_bar(show: Optional[bool], total: Optional[int], what: str):
+    """An update(count) callable and a close() callable; tqdm on a terminal, nothing otherwise."""
+    if show is None:
+        show = sys.stderr.isatty()
+    if not show:
+        return None, lambda: None
+    from tqdm import tqdm
+
+    bar = tqdm(total=total, unit=" variants", desc=what, leave=False, file=sys.stderr)
+    return bar.update, bar.close
+
+
+def _check_options(model, pcs, maf, geno, threads, workers, dask, region, chunk_size):
+    if model not in MODELS:
+        raise GwasError(f"unknown model '{model}' (choose from {', '.join(MODELS)})")
+    if not isinstance(pcs, int) or pcs < 0:
+        raise GwasError(f"--pcs must be a whole number >= 0, got {pcs}")
+    if not 0.0 <= maf <= 0.5:
+        raise GwasError(f"--maf must be between 0 and 0.5, got {maf}")
+    if not 0.0 <= geno <= 1.0:
+        raise GwasError(f"--geno must be between 0 and 1, got {geno}")
+    if threads < 0:
+        raise GwasError(f"--threads must be >= 0, got {threads}")
+    if workers is not None and workers < 1:
+        raise GwasError(f"--workers must be >= 1, got {workers}")
+    if chunk_size is not None and chunk_size < 1:
+        raise GwasError(f"chunk_size must be >= 1, got {chunk_size}")
+    if workers is not None and dask is not None:
+        raise GwasError("give either --dask ADDRESS or --workers N, not both")
+    if (region.from_bp is not None or region.to_bp is not None) and region.chrom is None:
+        raise GwasError("--from-bp/--to-bp need --chr")
+    if region.from_bp is not None and region.to_bp is not None and region.from_bp > region.to_bp:
+        raise GwasError(f"--from-bp {region.from_bp} is after --to-bp {region.to_bp}")
+
+
+@dataclass
+class _Samples:
+    index: list  # file indices of the analysed samples, in file order
+    y: np.ndarray
+    covariates: np.ndarray  # (n, q)
+    covariate_names: list
+    counts: dict
+
+
+def _align_samples(source, pheno_path, pheno_name, covar_path, covar_names, keep_path):
+    pheno = read_sample_table(pheno_path, "PHENO")
+    if pheno_name is None:
+        if not pheno.columns:
+            raise GwasError(f"{pheno_path}: no phenotype column")
+        pheno_name = pheno.columns[0]
+    pheno_col = pheno.column_indices([pheno_name], "phenotype")[0]
+    covar = read_sample_table(covar_path, "COVAR") if covar_path is not None else None
+    if covar is None and covar_names is not None:
+        raise GwasError("--covar-name needs --covar")
+    covar_cols = covar.column_indices(covar_names, "covariate") if covar is not None else []
+    names = [covar.columns[c] for c in covar_cols] if covar is not None else []
+
+    first = {}
+    for j, iid in enumerate(source.iids):
+        if iid in first:
+            raise GwasError(f"{source.path}: sample '{iid}' appears twice (samples are matched "
+                            "by IID)")
+        first[iid] = j
+    fids = source.fids
+
+    def rows_of(table):
+        """Genotype sample index -> row of `table`, checking FIDs where both sides have them."""
+        rows = {}
+        for row, iid in enumerate(table.iids):
+            j = first.get(iid)
+            if j is None:
+                continue
+            if fids is not None and table.fids is not None and table.fids[row] != fids[j]:
+                raise GwasError(f"{table.path} line {table.lines[row]}: sample '{iid}' has FID "
+                                f"'{table.fids[row]}' but '{fids[j]}' in {source.path}")
+            rows[j] = row
+        return rows
+
+    pheno_rows = rows_of(pheno)
+    if not pheno_rows:
+        raise GwasError(f"no overlapping samples: no IID of {pheno_path} is in {source.path}")
+    covar_rows = rows_of(covar) if covar is not None else None
+    kept = None
+    if keep_path is not None:
+        kept = set()
+        for fid, iid in read_keep(keep_path):
+            j = first.get(iid)
+            if j is not None and (fid is None or fids is None or fids[j] == fid):
+                kept.add(j)
+
+    counts = {"genotyped": len(source.iids), "with_phenotype": 0, "with_covariates": 0,
+              "kept": 0, "analysed": 0}
+    index, y, cov = [], [], []
+    for j in range(len(source.iids)):
+        row = pheno_rows.get(j)
+        if row is None:
+            continue
+        value = pheno.values[row, pheno_col]
+        if math.isnan(value):
+            continue
+        counts["with_phenotype"] += 1
+        if covar is not None:
+            crow = covar_rows.get(j)
+            if crow is None:
+                continue
+            cvals = covar.values[crow, covar_cols]
+            if np.isnan(cvals).any():
+                continue
+        else:
+            cvals = np.zeros(0)
+        counts["with_covariates"] += 1
+        if kept is not None and j not in kept:
+            continue
+        counts["kept"] += 1
+        index.append(j)
+        y.append(value)
+        cov.append(cvals)
+    counts["analysed"] = len(index)
+    if not index:
+        raise GwasError(f"no samples left: none of the samples of {source.path} has a phenotype"
+                        + (", all covariates" if covar is not None else "")
+                        + (" and is in the --keep list" if kept is not None else ""))
+    y = np.array(y, dtype=np.float64)
+    if np.ptp(y) == 0.0:
+        raise GwasError(f"{pheno_path}: phenotype '{pheno_name}' has no variance over the "
+                        f"{len(y)} analysed samples")
+    cov = np.array(cov, dtype=np.float64).reshape(len(index), len(names))
+    return pheno_name, _Samples(index, y, cov, names, counts)
+
+
+def _design(samples: _Samples, pcs: Optional[np.ndarray]):
+    """[intercept | covariates | PCs], with a check that its columns are independent."""
+    names = ["intercept"] + samples.covariate_names
+    blocks = [np.ones((len(samples.y), 1)), samples.covariates]
+    if pcs is not None:
+        names += [f"PC{i + 1}" for i in range(pcs.shape[1])]
+        blocks.append(pcs)
+    x = np.ascontiguousarray(np.concatenate(blocks, axis=1))
+    n, q = x.shape
+    if n <= q + 1:
+        raise GwasError(f"too few samples: {n} analysed samples for {q} covariate columns "
+                        "(intercept included) and the variant")
+    scale = np.sqrt((x * x).sum(axis=0))
+    scaled = x / np.where(scale > 0, scale, 1.0)
+    for c in range(1, q + 1):
+        if np.linalg.matrix_rank(scaled[:, :c]) < c:
+            what = "is constant" if np.ptp(x[:, c - 1]) == 0 else \
+                "is collinear with the columns before it"
+            raise GwasError(f"covariate '{names[c - 1]}' {what} over the analysed samples")
+    return x, names
+
+
+def _chunk_rows(n_samples: int) -> int:
+    """Rows per block: about 16 MiB of float32 values, between 64 and 8192 rows."""
+    return max(64, min(8192, (1 << 22) // max(n_samples, 1)))
+
+
+def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: str,
+             pheno_name: Optional[str] = None, covar: Optional[str] = None,
+             covar_name: Union[None, str, Sequence[str]] = None, pcs: int = 0,
+             model: str = "glm", maf: float = 0.0, geno: float = 1.0,
+             chrom: Optional[str] = None, from_bp: Optional[int] = None,
+             to_bp: Optional[int] = None, keep: Optional[str] = None,
+             out: Optional[str] = None, compress: bool = False, plots: bool = True,
+             threads: int = 0, dask: Optional[str] = None, workers: Optional[int] = None,
+             progress: Optional[bool] = None, seed: int = 0,
+             chunk_size: Optional[int] = None) -> GwasResult:
+    """Runs a GWAS of one quantitative phenotype.
+
+    Genotypes: a PLINK fileset prefix (`bfile`) or a VCF, plain or gzip (`vcf`). `pheno` and
+    `covar` are whitespace-separated tables (FID IID ... or IID ..., with or without a header);
+    samples are matched by IID, FIDs checked where both sides have them. `model`: "glm" (least
+    squares), "lmm" (mixed model with the variance ratio estimated per marker by REML) or
+    "lmm-fixed" (the ratio estimated once under the null model). `pcs` principal components are
+    added to the covariates. Writes `out`.gwas.tsv (.gz with `compress`), `out`.manhattan.png,
+    `out`.qq.png and `out`.summary.json (written last) when `out` is given; raises GwasError on
+    bad inputs. `chunk_size`: variants per block read (default: about 16 MiB of genotypes).
+    """
+    timer = _Timer()
+    region = Region(chrom, from_bp, to_bp)
+    _check_options(model, pcs, maf, geno, threads, workers, dask, region, chunk_size)
+    qc = QcRule(float(maf), float(geno))
+    files = {}
+
+    with timer.stage("inputs"):
+        source = open_genotypes(bfile, vcf)
+        if dask is not None or workers is not None:
+            from .distributed import check_available
+
+            check_available(source)
+        if out is not None:
+            output.prepare_out_dir(out)
+        pheno_name, samples = _align_samples(source, pheno, pheno_name, covar,
+                                             _names(covar_name), keep)
+        identity = samples.index == list(range(len(source.iids)))
+        sample_sel = None if identity else samples.index
+        sites = source.select(region)
+    n = len(samples.y)
+    chunk = chunk_size or _chunk_rows(n if source.kind == "plink" else len(source.iids))
+
+    scores = None
+    if pcs:
+        from .pca import principal_components
+
+        with timer.stage("pca"):
+            scores, eigenvalues = principal_components(source, pcs, sample_sel, qc, threads, seed,
+                                                       chunk)
+            if out is not None:
+                fids = [source.fids[j] for j in samples.index] if source.fids else None
+                files.update(output.write_pcs(out, fids, [source.iids[j] for j in samples.index],
+                                              scores, eigenvalues))
+    x, x_names = _design(samples, scores)
+
+    total = None if source.kind == "vcf" else (source.n_sites if sites is None else len(sites))
+    scan_threads = threads
+    if workers is not None and not threads:
+        from .pca import _cpu_count
+
+        scan_threads = max(1, _cpu_count() // workers)
+    null_lambda = None
+    if model == "glm":
+        fitted = GlmModel(samples.y, x, np.linalg.inv(x.T @ x), scan_threads)
+    else:
+        from .lmm import kinship, mixed_model
+
+        with timer.stage("kinship"):
+            update, close = _progress_bar(progress, total, "kinship")
+            try:
+                k, used = kinship(source.blocks(sample_sel, sites, chunk), qc, n, update)
+            finally:
+                close()
+            fitted = mixed_model(k, x, samples.y, model == "lmm-fixed", scan_threads)
+            null_lambda = fitted.log10_lambda
+
+    with timer.stage("scan"):
+        update, close = _progress_bar(progress, total, "scan")
+        try:
+            if dask is not None or workers is not None:
+                from .distributed import scan_on_dask
+
+                part = scan_on_dask(source, sample_sel, sites, fitted, qc, chunk, dask, workers,
+                                    update)
+            else:
+                part = ScanPart()
+                for block in source.blocks(sample_sel, sites, chunk):
+                    part.add(block, fitted, qc)
+                    if update is not None:
+                        update(len(block.a1))
+        finally:
+            close()
+        table = part.table(getattr(source, "describe", None))
+
+    lam = lambda_gc(table["P"])
+    result = GwasResult(table, {}, files)
+    summary = {
+        "options": {"genotypes": source.path, "format": source.kind, "phenotype_file": pheno,
+                        "phenotype": pheno_name, "covariate_file": covar,
+                        "model": model, "pcs": pcs, "covariates": x_names[1:],
+                        "maf": qc.maf, "geno": qc.geno,
+                        "region": {"chr": chrom, "from_bp": from_bp, "to_bp": to_bp},
+                        "keep": keep, "dask": dask, "workers": workers, "seed": seed,
+                        "version": _version()},
+        "samples": samples.counts,
+        "variants": {"read": part.seen, "failed_geno": part.failed_geno,
+                     "failed_maf": part.failed_maf, "tested": len(table["P"]),
+                     "with_p_value": int(np.count_nonzero(np.isfinite(table["P"])))},
+        "missing_calls": MISSING_RULE,
+        "lambda_gc": lam,
+        "top_hits": result.top(TOP_HITS),
+    }
+    if null_lambda is not None:
+        summary["null_model"] = {"log10_lambda": null_lambda, "lambda": 10.0 ** null_lambda}
+    if model != "glm":
+        summary["kinship_variants"] = used
+    result.summary = summary
+
+    if out is not None:
+        name = out + ".gwas.tsv" + (".gz" if compress else "")
+        with timer.stage("write"):
+            output.write_table(name, table, compress)
+        files["table"] = name
+        if plots:
+            from . import plots as draw
+
+            with timer.stage("plots"):
+                title = f"{pheno_name} ({model}, n = {n})"
+                draw.manhattan(out + ".manhattan.png", table["CHROM"], table["POS"], table["P"],
+                               title)
+                draw.qq(out + ".qq.png", table["P"], lam, title)
+            files["manhattan"] = out + ".manhattan.png"
+            files["qq"] = out + ".qq.png"
+        files["summary"] = out + ".summary.json"
+        summary["files"] = dict(files)
+    summary["seconds"] = timer.total()
+    if out is not None:
+        output.write_json(files["summary"], summary)
+    return result

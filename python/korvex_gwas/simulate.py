@@ -1,0 +1,133 @@
+"""Generated cohorts with planted causal variants, for the demo, the tests and the benchmark.
+
+Two populations drawn from the Balding-Nichols model (so principal components are needed to
+avoid inflation), a phenotype made of a few causal variants, a population shift, two covariates
+(age and sex) and noise. Files are written with NumPy only: a PLINK fileset, optionally a VCF,
+and the phenotype and covariate tables in plink2's layout.
+"""
+from __future__ import annotations
+
+import gzip
+import os
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+# 2-bit .bed code of a count of .bim allele 2: 0 -> 00, 1 -> 10, 2 -> 11; missing -> 01.
+_BED_CODE = np.array([0b00, 0b10, 0b11, 0b01], dtype=np.uint8)
+_GT = np.array(["0/0", "0/1", "1/1", "./."])
+
+
+@dataclass
+class Cohort:
+    prefix: str
+    fids: list
+    iids: list
+    chrom: list
+    pos: np.ndarray
+    ids: list
+    allele1: list  # .bim column 5 (plink2's ALT; the VCF's ALT)
+    allele2: list  # .bim column 6 (plink2's REF; the VCF's REF); genotypes count its copies
+    genotypes: np.ndarray  # (variants, samples) int8, -9 for a missing call
+    population: np.ndarray
+    causal: np.ndarray  # indices of the planted variants
+    phenotype: np.ndarray
+    covariates: np.ndarray  # (samples, 2): AGE, SEX
+    pheno_path: str
+    covar_path: str
+    vcf_path: Optional[str] = None
+
+
+def simulate_cohort(prefix: str, n_samples: int = 1000, n_variants: int = 20_000,
+                    n_chrom: int = 3, n_causal: int = 5, variance_each: float = 0.04,
+                    fst: float = 0.05, missing_rate: float = 0.005, seed: int = 1,
+                    vcf: Optional[str] = None) -> Cohort:
+    """Writes prefix.bed/.bim/.fam, prefix.pheno and prefix.covar (and the same genotypes as a
+    VCF at `vcf`, gzip when it ends in .gz). Each causal variant explains `variance_each` of the
+    phenotype's variance."""
+    rng = np.random.default_rng(seed)
+    os.makedirs(os.path.dirname(os.path.abspath(prefix)), exist_ok=True)
+    population = (np.arange(n_samples) >= n_samples // 2).astype(np.int64)
+    base = rng.uniform(0.05, 0.5, n_variants)
+    a, b = base * (1 - fst) / fst, (1 - base) * (1 - fst) / fst
+    freq = rng.beta(a[:, None], b[:, None], size=(n_variants, 2))
+    genotypes = np.empty((n_variants, n_samples), dtype=np.int8)
+    for lo in range(0, n_variants, 4096):
+        hi = min(n_variants, lo + 4096)
+        p = freq[lo:hi][:, population]
+        genotypes[lo:hi] = rng.binomial(2, p).astype(np.int8)
+    if missing_rate > 0:
+        genotypes[rng.random(genotypes.shape) < missing_rate] = -9
+
+    chrom_of = np.minimum(np.arange(n_variants) * n_chrom // max(n_variants, 1), n_chrom - 1) + 1
+    chrom = [str(c) for c in chrom_of.tolist()]
+    pos = np.zeros(n_variants, dtype=np.int64)
+    for c in range(1, n_chrom + 1):
+        sel = chrom_of == c
+        pos[sel] = 10_000 + np.cumsum(rng.integers(100, 2_000, int(sel.sum())))
+    bases = np.array(list("ACGT"))
+    first = rng.integers(0, 4, n_variants)
+    second = (first + rng.integers(1, 4, n_variants)) % 4
+    allele1, allele2 = bases[first].tolist(), bases[second].tolist()
+    ids = [f"rs{i + 1}" for i in range(n_variants)]
+
+    # Causal variants: common ones, spread evenly over the genome.
+    common = np.flatnonzero((base > 0.2) & (np.abs(freq[:, 0] - freq[:, 1]) < 0.1))
+    causal = np.sort(common[np.linspace(0, len(common) - 1, n_causal + 2)[1:-1].astype(int)]) \
+        if n_causal else np.zeros(0, dtype=np.int64)
+    fids = [f"F{j}" for j in range(n_samples)]
+    iids = [f"S{j}" for j in range(n_samples)]
+    age = np.array([float(f"{v:.1f}") for v in rng.normal(50, 10, n_samples).tolist()])
+    sex = rng.integers(1, 3, n_samples).astype(np.float64)
+    y = 0.02 * (age - 50) + 0.3 * (sex - 1.5) + 0.4 * (population - 0.5)
+    for i in causal:
+        g = genotypes[i].astype(np.float64)
+        g[g < 0] = g[g >= 0].mean()
+        y += np.sqrt(variance_each) * (g - g.mean()) / g.std()
+    y += rng.normal(0.0, np.sqrt(max(1.0 - n_causal * variance_each, 0.05)), n_samples)
+    y = np.array([float(f"{v:.6f}") for v in y.tolist()])  # the values the file holds
+
+    _write_plink(prefix, fids, iids, chrom, pos, ids, allele1, allele2, genotypes)
+    pheno_path, covar_path = prefix + ".pheno", prefix + ".covar"
+    with open(pheno_path, "w") as f:
+        f.write("#FID\tIID\tPHENO\n")
+        f.writelines(f"{fid}\t{iid}\t{v:.6f}\n" for fid, iid, v in zip(fids, iids, y.tolist()))
+    with open(covar_path, "w") as f:
+        f.write("#FID\tIID\tAGE\tSEX\n")
+        f.writelines(f"{fid}\t{iid}\t{a_:.1f}\t{int(s)}\n"
+                     for fid, iid, a_, s in zip(fids, iids, age.tolist(), sex.tolist()))
+    if vcf is not None:
+        write_vcf(vcf, iids, chrom, pos, ids, allele2, allele1,
+                  np.where(genotypes < 0, genotypes, 2 - genotypes))
+    return Cohort(prefix, fids, iids, chrom, pos, ids, allele1, allele2, genotypes, population,
+                  causal, y, np.column_stack([age, sex]), pheno_path, covar_path, vcf)
+
+
+def _write_plink(prefix, fids, iids, chrom, pos, ids, allele1, allele2, genotypes):
+    with open(prefix + ".fam", "w") as f:
+        f.writelines(f"{fid} {iid} 0 0 0 -9\n" for fid, iid in zip(fids, iids))
+    with open(prefix + ".bim", "w") as f:
+        f.writelines(f"{c}\t{i}\t0\t{p}\t{a1}\t{a2}\n"
+                     for c, i, p, a1, a2 in zip(chrom, ids, pos.tolist(), allele1, allele2))
+    n = genotypes.shape[1]
+    with open(prefix + ".bed", "wb") as f:
+        f.write(bytes([0x6C, 0x1B, 0x01]))
+        for lo in range(0, len(genotypes), 4096):
+            g = genotypes[lo:lo + 4096]
+            codes = _BED_CODE[np.where(g < 0, 3, g)]
+            codes = np.pad(codes, ((0, 0), (0, (-n) % 4))).reshape(len(g), -1, 4)
+            packed = codes[..., 0] | codes[..., 1] << 2 | codes[..., 2] << 4 | codes[..., 3] << 6
+            f.write(packed.astype(np.uint8).tobytes())
+
+
+def write_vcf(path, iids, chrom, pos, ids, ref, alt, genotypes):
+    """A VCF whose GT fields count copies of ALT as `genotypes` does (-9: ./.). simulate_cohort
+    writes the .bim's column 6 as REF and column 5 as ALT, as plink2 converts between the two."""
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "wt") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t" + "\t".join(iids) + "\n")
+        for i in range(len(genotypes)):
+            calls = "\t".join(_GT[np.where(genotypes[i] < 0, 3, genotypes[i])].tolist())
+            f.write(f"{chrom[i]}\t{pos[i]}\t{ids[i]}\t{ref[i]}\t{alt[i]}\t.\tPASS\t.\tGT\t{calls}\n")

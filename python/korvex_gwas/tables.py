@@ -1,0 +1,170 @@
+"""Phenotype, covariate and sample-list files in the layouts plink2 reads.
+
+A table is whitespace-separated text (plain or .gz). Its first line is a header when its first
+field is FID, #FID, IID or #IID; a header that starts with #IID (or IID) has no FID column.
+Without a header the columns are FID, IID and then the values, named PHENO1, PHENO2, ... in a
+phenotype file and COVAR1, COVAR2, ... in a covariate file. A line that holds a tab is split at
+tabs (so an empty field is a missing value); any other line at runs of whitespace. Blank lines
+are skipped. Missing values: empty, NA, na, NaN, nan, "." and -9 (plink's missing-phenotype
+code).
+"""
+from __future__ import annotations
+
+import gzip
+import math
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+
+from .errors import GwasError
+
+MISSING_CODES = frozenset({"", "NA", "na", "NaN", "nan", "NAN", ".", "-9"})
+
+
+def _lines(path: str):
+    """(line number, text) of every line of a plain or gzip text file."""
+    try:
+        if path.endswith(".gz"):
+            f = gzip.open(path, "rt", encoding="utf-8")
+        else:
+            f = open(path, encoding="utf-8")
+    except OSError as exc:
+        raise GwasError(f"{path}: {exc.strerror or exc}") from None
+    try:
+        with f:
+            for number, line in enumerate(f, 1):
+                yield number, line
+    except UnicodeDecodeError:
+        raise GwasError(f"{path}: not UTF-8 text") from None
+    except (OSError, EOFError) as exc:
+        raise GwasError(f"{path}: {exc}") from None
+
+
+def _split(line: str) -> list[str]:
+    if "\t" in line:
+        return [field.strip() for field in line.rstrip("\r\n").split("\t")]
+    return line.split()
+
+
+def _header(fields: list[str]) -> Optional[bool]:
+    """None when `fields` is not a header line; otherwise whether the header has a FID column."""
+    first = fields[0] if fields else ""
+    if first in ("FID", "#FID"):
+        return True
+    if first in ("IID", "#IID"):
+        return False
+    return None
+
+
+@dataclass
+class SampleTable:
+    """The rows of a phenotype or covariate file: one per sample, in file order."""
+
+    path: str
+    columns: list  # names of the value columns
+    iids: list
+    fids: Optional[list]  # None when the file has no FID column
+    lines: list  # 1-based line number of each row, for messages
+    values: np.ndarray  # (rows, columns) float64, NaN where missing
+
+    def column_indices(self, names: Optional[list], what: str) -> list:
+        """Indices of the named value columns (all columns when `names` is None)."""
+        if names is None:
+            return list(range(len(self.columns)))
+        index = {name: i for i, name in enumerate(self.columns)}
+        chosen = []
+        for name in names:
+            if name not in index:
+                shown = ", ".join(self.columns) if self.columns else "none"
+                raise GwasError(f"{self.path}: no {what} column named '{name}' (columns: {shown})")
+            chosen.append(index[name])
+        return chosen
+
+    def by_iid(self) -> dict:
+        return {iid: row for row, iid in enumerate(self.iids)}
+
+
+def read_sample_table(path: str, default_name: str) -> SampleTable:
+    """Reads a phenotype (`default_name` PHENO) or covariate (COVAR) table."""
+    columns = None
+    has_fid = True
+    iids, fids, numbers, rows = [], [], [], []
+    seen: dict = {}
+    for number, line in _lines(path):
+        fields = _split(line)
+        if not fields or (len(fields) == 1 and not fields[0]):
+            continue
+        if columns is None:
+            header = _header(fields)
+            if header is not None:
+                has_fid = header
+                id_columns = 2 if has_fid else 1
+                if has_fid and (len(fields) < 2 or fields[1] != "IID"):
+                    raise GwasError(f"{path} line {number}: the header's second column must be IID")
+                columns = fields[id_columns:]
+                width = len(fields)
+                continue
+            if fields[0].startswith("#"):
+                raise GwasError(f"{path} line {number}: a header line must start with FID, "
+                                "#FID, IID or #IID")
+            if len(fields) < 2:
+                raise GwasError(f"{path} line {number}: expected FID and IID columns")
+            columns = [f"{default_name}{i}" for i in range(1, len(fields) - 1)]
+            width = len(fields)
+        if len(fields) != width:
+            raise GwasError(f"{path} line {number}: expected {width} columns, found {len(fields)}")
+        if has_fid:
+            fid, iid, raw = fields[0], fields[1], fields[2:]
+        else:
+            fid, iid, raw = None, fields[0], fields[1:]
+        if iid in seen:
+            raise GwasError(f"{path} line {number}: sample '{iid}' appears twice "
+                            f"(also on line {seen[iid]})")
+        seen[iid] = number
+        row = []
+        for name, text in zip(columns, raw):
+            if text in MISSING_CODES:
+                row.append(math.nan)
+                continue
+            try:
+                value = float(text)
+            except ValueError:
+                value = math.nan
+            if not math.isfinite(value):
+                raise GwasError(f"{path} line {number}: '{text}' in column {name} is not a number")
+            row.append(value)
+        iids.append(iid)
+        fids.append(fid)
+        numbers.append(number)
+        rows.append(row)
+    if columns is None:
+        raise GwasError(f"{path}: no samples (the file is empty)")
+    values = np.array(rows, dtype=np.float64).reshape(len(rows), len(columns))
+    return SampleTable(path, columns, iids, fids if has_fid else None, numbers, values)
+
+
+def read_keep(path: str) -> list:
+    """(FID or None, IID) pairs of a sample list: one column (IID) or at least two (FID IID),
+    with an optional header line starting with FID, #FID, IID or #IID."""
+    pairs = []
+    has_fid = None
+    for number, line in _lines(path):
+        fields = line.split()
+        if not fields:
+            continue
+        if has_fid is None:
+            header = _header(fields)
+            if header is not None:
+                has_fid = header
+                continue
+            has_fid = len(fields) >= 2
+        if fields[0].startswith("#"):
+            continue
+        if has_fid:
+            if len(fields) < 2:
+                raise GwasError(f"{path} line {number}: expected FID and IID columns")
+            pairs.append((fields[0], fields[1]))
+        else:
+            pairs.append((None, fields[0]))
+    return pairs

@@ -1,0 +1,180 @@
+"""korvex-gwas inputs: the phenotype, covariate and sample-list layouts, and bad inputs, each of
+which ends the command with one line on stderr and a non-zero status."""
+import gzip
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from korvex_gwas.cli import main
+from korvex_gwas.simulate import simulate_cohort
+from korvex_gwas.tables import read_keep, read_sample_table
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize("text, columns, fids, iids, values", [
+    ("#FID\tIID\tP\nF1\tA\t1.5\nF2\tB\t-2\n", ["P"], ["F1", "F2"], ["A", "B"], [[1.5], [-2]]),
+    ("FID IID P Q\r\nF1 A 1 NA\r\n\r\nF2  B  -9 .\r\n", ["P", "Q"], ["F1", "F2"], ["A", "B"],
+     [[1, NAN], [NAN, NAN]]),
+    ("#IID P\nA 2\n", ["P"], None, ["A"], [[2]]),
+    ("IID\tP\nA\t2\n", ["P"], None, ["A"], [[2]]),
+    ("F1 A 3.5 4\nF2 B nan 1e3\n", ["PHENO1", "PHENO2"], ["F1", "F2"], ["A", "B"],
+     [[3.5, 4], [NAN, 1000]]),
+    # Tab-separated lines keep empty fields, which are missing values.
+    ("#FID\tIID\tP\tQ\nF1\tA\t\t2\n", ["P", "Q"], ["F1"], ["A"], [[NAN, 2]]),
+])
+def test_table_layouts(tmp_path, text, columns, fids, iids, values):
+    for name, opener in (("t.txt", open), ("t.txt.gz", gzip.open)):
+        path = str(tmp_path / name)
+        with opener(path, "wt", newline="") as f:
+            f.write(text)
+        table = read_sample_table(path, "PHENO")
+        assert (table.columns, table.fids, table.iids) == (columns, fids, iids)
+        np.testing.assert_array_equal(table.values, np.array(values, dtype=float))
+
+
+@pytest.mark.parametrize("text, pairs", [
+    ("A\nB\n", [(None, "A"), (None, "B")]),
+    ("F1 A\nF2 B extra\n", [("F1", "A"), ("F2", "B")]),
+    ("#FID\tIID\nF1\tA\n", [("F1", "A")]),
+    ("#IID\nA\n", [(None, "A")]),
+])
+def test_keep_layouts(tmp_path, text, pairs):
+    path = tmp_path / "keep"
+    path.write_text(text)
+    assert read_keep(str(path)) == pairs
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tiny")
+    return simulate_cohort(str(folder / "t"), 40, 60, n_chrom=2, n_causal=1, seed=2,
+                           vcf=str(folder / "t.vcf"))
+
+
+def edit(path, tmp_path, name, change):
+    with open(path) as f:
+        lines = f.read().splitlines()
+    change(lines)
+    target = tmp_path / name
+    target.write_text("\n".join(lines) + "\n")
+    return str(target)
+
+
+def set_column(lines, row, column, value):
+    fields = lines[row].split("\t")
+    fields[column] = value
+    lines[row] = "\t".join(fields)
+
+
+def bad_bim(prefix, tmp_path):
+    for ext in (".bed", ".fam"):
+        os.symlink(prefix + ext, str(tmp_path / ("b" + ext)))
+    edit(prefix + ".bim", tmp_path, "b.bim", lambda lines: lines.__setitem__(3, "1 rs4 0 100 A"))
+    return str(tmp_path / "b")
+
+
+def short_bed(prefix, tmp_path):
+    for ext in (".bim", ".fam"):
+        os.symlink(prefix + ext, str(tmp_path / ("s" + ext)))
+    with open(prefix + ".bed", "rb") as f:
+        (tmp_path / "s.bed").write_bytes(f.read()[:-1])
+    return str(tmp_path / "s")
+
+
+# Each case: a function of (cohort, tmp_path) giving the arguments, and a part of the message.
+CASES = {
+    "missing fileset": (lambda c, t: ["--bfile", str(t / "none")], "none.bed: No such file"),
+    "missing phenotype file": (lambda c, t: ["--pheno", str(t / "p.txt")],
+                               "p.txt: No such file or directory"),
+    "missing VCF": (lambda c, t: ["--vcf", str(t / "x.vcf")], "x.vcf: No such file"),
+    "short table line": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: l.__setitem__(
+        5, "F4\tS4"))], "p line 6: expected 3 columns, found 2"),
+    "not a number": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: set_column(
+        l, 2, 2, "tall"))], "p line 3: 'tall' in column PHENO is not a number"),
+    "header without IID": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: l.__setitem__(
+        0, "#sample\tPHENO"))], "p line 1: a header line must start with FID"),
+    "duplicate sample": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: l.__setitem__(
+        3, l[1]))], "p line 4: sample 'S0' appears twice (also on line 2)"),
+    "unknown phenotype": (lambda c, t: ["--pheno-name", "HEIGHT"],
+                          "no phenotype column named 'HEIGHT' (columns: PHENO)"),
+    "unknown covariate": (lambda c, t: ["--covar", c.covar_path, "--covar-name", "AGE,BMI"],
+                          "no covariate column named 'BMI' (columns: AGE, SEX)"),
+    "no overlap": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: l.__setitem__(
+        slice(1, None), [x.replace("\tS", "\tX") for x in l[1:]]))], "no overlapping samples"),
+    "FID mismatch": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: set_column(
+        l, 2, 0, "G1"))], "p line 3: sample 'S1' has FID 'G1' but 'F1'"),
+    "no variance": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: [
+        set_column(l, i, 2, "1.0") for i in range(1, len(l))])],
+        "phenotype 'PHENO' has no variance over the 40 analysed samples"),
+    "constant covariate": (lambda c, t: ["--covar", edit(c.covar_path, t, "c", lambda l: [
+        set_column(l, i, 3, "1") for i in range(1, len(l))])], "covariate 'SEX' is constant"),
+    "too many components": (lambda c, t: ["--pcs", "40"], "--pcs 40 is too large"),
+    "malformed bim": (lambda c, t: ["--bfile", bad_bim(c.prefix, t)],
+                      "b.bim line 4: malformed BIM line"),
+    "bed of the wrong size": (lambda c, t: ["--bfile", short_bed(c.prefix, t)],
+                              "s.bed: 602 bytes, but 40 samples and 60 variants need 603"),
+    "range without chromosome": (lambda c, t: ["--from-bp", "100"], "--from-bp/--to-bp need --chr"),
+    "bad option value": (lambda c, t: ["--lmm", "exact"], "argument --lmm: invalid choice"),
+    "Dask with VCF": (lambda c, t: ["--vcf", c.vcf_path, "--workers", "2"],
+                      "read PLINK input only"),
+}
+
+
+def run_cli(argv, capsys):
+    try:
+        status = main(argv)
+    except SystemExit as exc:  # argparse
+        status = exc.code
+    captured = capsys.readouterr()
+    return status, captured.out, captured.err
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_bad_input_ends_with_one_line(tiny, tmp_path, capsys, case):
+    make_args, message = CASES[case]
+    args = make_args(tiny, tmp_path)
+    base = {"--bfile": tiny.prefix, "--pheno": tiny.pheno_path}
+    if "--vcf" in args:
+        base.pop("--bfile")
+    for flag, value in base.items():
+        if flag not in args:
+            args = [flag, value] + args
+    out = tmp_path / "out" / "r"
+    status, stdout, stderr = run_cli(args + ["--out", str(out), "--quiet"], capsys)
+    assert status != 0
+    assert stderr.count("\n") == 1 and stderr.startswith("korvex-gwas: error: "), stderr
+    assert message in stderr
+    assert stdout == ""
+    assert not out.parent.exists() or not os.listdir(out.parent)
+
+
+def test_missing_dask_names_the_extra(tiny, tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, "dask", None)  # import dask fails
+    status, _, stderr = run_cli(["--bfile", tiny.prefix, "--pheno", tiny.pheno_path,
+                                 "--workers", "2", "--out", str(tmp_path / "r")], capsys)
+    assert status == 1
+    assert stderr == ("korvex-gwas: error: --dask/--workers need Dask distributed; install it "
+                      "with: pip install 'korvex[dask]'\n")
+
+
+def test_console_script(tiny, tmp_path):
+    script = os.path.join(os.path.dirname(sys.executable), "korvex-gwas")
+    assert os.path.exists(script), "the korvex-gwas console script is not installed"
+    done = subprocess.run([script, "--help"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0 and "--bfile PREFIX" in done.stdout
+    done = subprocess.run([script, "--bfile", tiny.prefix, "--pheno", tiny.pheno_path, "--pcs",
+                           "2", "--out", "res/r"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""  # no progress bar without a terminal
+    assert "top hits:" in done.stdout
+    assert sorted(os.listdir(tmp_path / "res")) == [
+        "r.eigenval", "r.eigenvec", "r.gwas.tsv", "r.manhattan.png", "r.qq.png", "r.summary.json"]
+    done = subprocess.run([sys.executable, "-m", "korvex_gwas", "--bfile", "missing", "--pheno",
+                           "p"], capture_output=True, text=True, cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (
+        1, "korvex-gwas: error: missing.bed: No such file or directory\n")
