@@ -125,21 +125,34 @@ def _module_error(path: str, exc: Exception) -> GwasError:
 
 
 def _read_columns(path: str, width: int, what: str) -> list:
-    """The whitespace-separated columns of every line of a .fam or .bim file."""
-    rows = []
+    """The first `width` whitespace-separated columns of every line of a .fam or .bim file, as
+    lists; a line with fewer columns is an error."""
     try:
         with open(path, encoding="utf-8") as f:
-            for number, line in enumerate(f, 1):
-                fields = line.split()
-                if len(fields) < width:
-                    raise GwasError(f"{path} line {number}: malformed {what} line "
-                                    f"(expected at least {width} columns)")
-                rows.append(fields)
+            text = f.read()
     except UnicodeDecodeError:
         raise GwasError(f"{path}: not UTF-8 text") from None
     except OSError as exc:
         raise GwasError(f"{path}: {exc.strerror or exc}") from None
-    return rows
+    rows = [line.split() for line in text.split("\n")]
+    if rows and not rows[-1]:
+        rows.pop()  # after the final newline
+    short = [number for number, fields in enumerate(rows, 1) if len(fields) < width][:1]
+    if short:
+        raise GwasError(f"{path} line {short[0]}: malformed {what} line (expected at least "
+                        f"{width} columns)")
+    return [list(column) for column in zip(*rows)][:width] if rows else [[]] * width
+
+
+def parse_positions(texts: list) -> np.ndarray:
+    """Positions as the readers parse them (parse_pos), for a whole column at once."""
+    try:
+        pos = np.array(texts, dtype=np.int64) if texts else np.zeros(0, np.int64)
+    except (ValueError, OverflowError):
+        return np.array([parse_pos(t) for t in texts], dtype=np.int64)
+    if len(pos) and (pos.min() < INT32_MIN or pos.max() > INT32_MAX):
+        pos[(pos < INT32_MIN) | (pos > INT32_MAX)] = 0
+    return pos
 
 
 class PlinkInput:
@@ -152,27 +165,26 @@ class PlinkInput:
         self.path = prefix
         for ext in (".bed", ".bim", ".fam"):
             _require_file(prefix + ext)
-        fam = _read_columns(prefix + ".fam", 2, "FAM")
-        self.fids = [row[0] for row in fam]
-        self.iids = [row[1] for row in fam]
-        bim = _read_columns(prefix + ".bim", 6, "BIM")
-        self.chrom = [row[0] for row in bim]
-        self.pos = np.array([parse_pos(row[3]) for row in bim], dtype=np.int64)
+        self.fids, self.iids = _read_columns(prefix + ".fam", 2, "FAM")
+        self.chrom, ids, _, pos, allele1, allele2 = _read_columns(prefix + ".bim", 6, "BIM")
+        self.pos = parse_positions(pos)
         # REF and ALT as plink2 (and regenie) name the .bim's alleles: column 6 is REF, 5 ALT.
-        self.ref = [row[5] for row in bim]
-        self.alt = [row[4] for row in bim]
-        self.ids = [row[1] if row[1] != "." else variant_id(row[0], p, row[5], row[4])
-                    for row, p in zip(bim, self.pos.tolist())]
+        self.ref, self.alt = allele2, allele1
+        self.ids = ids
+        if "." in ids:
+            self.ids = [i if i != "." else variant_id(c, p, r, a) for i, c, p, r, a in
+                        zip(ids, self.chrom, self.pos.tolist(), self.ref, self.alt)]
         bed = prefix + ".bed"
-        expected = 3 + len(bim) * ((len(fam) + 3) // 4)
+        n, m = len(self.iids), len(self.chrom)
+        expected = 3 + m * ((n + 3) // 4)
         size = os.path.getsize(bed)
         with open(bed, "rb") as f:
             magic = f.read(3)
         if magic != b"\x6c\x1b\x01":
             raise GwasError(f"{bed}: not a SNP-major PLINK .bed file")
         if size != expected:
-            raise GwasError(f"{bed}: {size} bytes, but {len(fam)} samples and {len(bim)} variants "
-                            f"need {expected}")
+            raise GwasError(f"{bed}: {size} bytes, but {n} samples and {m} variants need "
+                            f"{expected}")
 
     @property
     def n_sites(self) -> int:

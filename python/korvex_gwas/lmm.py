@@ -73,7 +73,7 @@ def null_log10_lambda(s, x, y, low, high, grid=101, tol=1e-6):
             a, c, fc = c, d, fd
             d = a + ratio * (b - a)
             fd = reml_null(s, x, y, d)[0]
-    return (a + b) / 2.0
+    return float((a + b) / 2.0)
 
 
 def mixed_model(k, x, y, fixed: bool, threads: int, low=-5.0, high=5.0) -> LmmModel:

@@ -41,14 +41,15 @@ def atomic_text(path: str, compress: bool = False):
 
 def _text(values, spec: str) -> list:
     """Numbers as text, NaN as NA."""
+    if values.dtype.kind != "f":
+        return list(map(str, values.tolist()))
     out = [format(v, spec) for v in values.tolist()]
-    if values.dtype.kind == "f":
-        for i in np.flatnonzero(np.isnan(values)).tolist():
-            out[i] = "NA"
+    for i in np.flatnonzero(np.isnan(values)).tolist():
+        out[i] = "NA"
     return out
 
 
-FORMATS = {"POS": "d", "A1_FREQ": ".6g", "OBS_CT": "d", "BETA": ".8g", "SE": ".8g", "P": ".8g",
+FORMATS = {"POS": "", "A1_FREQ": ".6g", "OBS_CT": "", "BETA": ".8g", "SE": ".8g", "P": ".8g",
            "LAMBDA": ".8g"}
 
 

@@ -44,30 +44,28 @@ class Prepared:
 
 
 def prepare(values: np.ndarray, qc: QcRule) -> Prepared:
-    """`values`: float32 (rows, samples), -9 for a missing call; modified in place."""
+    """`values`: float32 (rows, samples), -9 for a missing call; filled in place."""
     n = values.shape[1]
-    n_missing = np.count_nonzero(values < 0, axis=1)
+    missing = values < 0
+    n_missing = np.count_nonzero(missing, axis=1)
     count = n - n_missing
-    # The calls are small integers and -9, so the sum is exact, and adding 9 per missing call
-    # leaves the sum of the non-missing calls.
-    total = values.sum(axis=1, dtype=np.float64) + 9.0 * n_missing
+    # The calls are small integers and -9, so their float32 sum is exact while it stays below
+    # 2^24; adding 9 per missing call leaves the sum of the non-missing calls.
+    total = values.sum(axis=1, dtype=np.float32 if 9 * n < 1 << 24 else np.float64)
+    total = total.astype(np.float64) + 9.0 * n_missing
     pass_geno = n_missing / n <= qc.geno
     with np.errstate(invalid="ignore", divide="ignore"):
         freq = total / (2.0 * count)
+        mean = np.where(count > 0, total / count, 0.0)
     maf = np.minimum(freq, 1.0 - freq)
     pass_maf = (maf >= qc.maf) | ((count == 0) & (qc.maf <= 0))
     keep = pass_geno & pass_maf
-    failed_geno = int(np.count_nonzero(~pass_geno))
-    failed_maf = int(np.count_nonzero(pass_geno & ~pass_maf))
+    if n_missing.any():
+        # The mean of the non-missing calls, computed in 64 bits and rounded once to 32.
+        np.copyto(values, mean.astype(np.float32)[:, None], where=missing)
     filled = values if keep.all() else values[keep]
-    rows = np.flatnonzero(n_missing[keep] > 0)
-    if len(rows):
-        kept_count = count[keep][rows]
-        with np.errstate(invalid="ignore", divide="ignore"):
-            mean = np.where(kept_count > 0, total[keep][rows] / kept_count, 0.0)
-        block = filled[rows]
-        filled[rows] = np.where(block < 0, mean.astype(np.float32)[:, None], block)
-    return Prepared(keep, count, freq, filled, failed_geno, failed_maf)
+    return Prepared(keep, count, freq, filled, int(np.count_nonzero(~pass_geno)),
+                    int(np.count_nonzero(pass_geno & ~pass_maf)))
 
 
 @dataclass

@@ -1,7 +1,8 @@
 """Phenotype, covariate and sample-list files in the layouts plink2 reads.
 
 A table is whitespace-separated text (plain or .gz). Its first line is a header when its first
-field is FID, #FID, IID or #IID; a header that starts with #IID (or IID) has no FID column.
+field is FID, #FID, IID or #IID (in any case); a header that starts with #IID (or IID) has no FID
+column.
 Without a header the columns are FID, IID and then the values, named PHENO1, PHENO2, ... in a
 phenotype file and COVAR1, COVAR2, ... in a covariate file. A line that holds a tab is split at
 tabs (so an empty field is a missing value); any other line at runs of whitespace. Blank lines
@@ -49,7 +50,7 @@ def _split(line: str) -> list[str]:
 
 def _header(fields: list[str]) -> Optional[bool]:
     """None when `fields` is not a header line; otherwise whether the header has a FID column."""
-    first = fields[0] if fields else ""
+    first = fields[0].upper() if fields else ""
     if first in ("FID", "#FID"):
         return True
     if first in ("IID", "#IID"):
@@ -100,7 +101,7 @@ def read_sample_table(path: str, default_name: str) -> SampleTable:
             if header is not None:
                 has_fid = header
                 id_columns = 2 if has_fid else 1
-                if has_fid and (len(fields) < 2 or fields[1] != "IID"):
+                if has_fid and (len(fields) < 2 or fields[1].upper() != "IID"):
                     raise GwasError(f"{path} line {number}: the header's second column must be IID")
                 columns = fields[id_columns:]
                 width = len(fields)
