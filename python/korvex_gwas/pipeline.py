@@ -245,13 +245,13 @@ def _design(samples: _Samples, pcs: Optional[np.ndarray]):
     if n <= q + 1:
         raise GwasError(f"too few samples: {n} analysed samples for {q} covariate columns "
                         "(intercept included) and the variant")
+    # A column that adds nothing to the ones before it leaves a tiny diagonal entry in the R
+    # factor of the QR decomposition (columns scaled to unit length).
     scale = np.sqrt((x * x).sum(axis=0))
-    scaled = x / np.where(scale > 0, scale, 1.0)
-    for c in range(1, q + 1):
-        if np.linalg.matrix_rank(scaled[:, :c]) < c:
-            what = "is constant" if np.ptp(x[:, c - 1]) == 0 else \
-                "is collinear with the columns before it"
-            raise GwasError(f"covariate '{names[c - 1]}' {what} over the analysed samples")
+    r = np.linalg.qr(x / np.where(scale > 0, scale, 1.0), mode="r")
+    for c in np.flatnonzero(np.abs(np.diag(r)) < 1e-9).tolist()[:1]:
+        what = "is constant" if np.ptp(x[:, c]) == 0 else "is collinear with the columns before it"
+        raise GwasError(f"covariate '{names[c]}' {what} over the analysed samples")
     return x, names
 
 
@@ -300,6 +300,8 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
         identity = samples.index == list(range(len(source.iids)))
         sample_sel = None if identity else samples.index
         sites = source.select(region)
+        if sites is not None and source.kind == "plink" and not len(sites):
+            raise GwasError(f"no variant of {source.path} lies in the selected region")
     n = len(samples.y)
     chunk = chunk_size or _chunk_rows(n if source.kind == "plink" else len(source.iids))
 
@@ -316,28 +318,20 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
                                               scores, eigenvalues))
     x, x_names = _design(samples, scores)
 
-    total = None if source.kind == "vcf" else (source.n_sites if sites is None else len(sites))
     scan_threads = threads
     if workers is not None and not threads:
         from .pca import _cpu_count
 
         scan_threads = max(1, _cpu_count() // workers)
-    null_lambda = None
     if model == "glm":
-        fitted = GlmModel(samples.y, x, np.linalg.inv(x.T @ x), scan_threads)
+        fitted, extra = GlmModel(samples.y, x, np.linalg.inv(x.T @ x), scan_threads), {}
     else:
-        from .lmm import kinship, mixed_model
-
         with timer.stage("kinship"):
-            update, close = _progress_bar(progress, total, "kinship")
-            try:
-                k, used = kinship(source.blocks(sample_sel, sites, chunk), qc, n, update)
-            finally:
-                close()
-            fitted = mixed_model(k, x, samples.y, model == "lmm-fixed", scan_threads)
-            null_lambda = fitted.log10_lambda
+            fitted, extra = _mixed_model(source, sample_sel, qc, chunk, x, samples.y,
+                                         model == "lmm-fixed", scan_threads, progress)
 
     with timer.stage("scan"):
+        total = None if source.kind == "vcf" else (source.n_sites if sites is None else len(sites))
         update, close = _progress_bar(progress, total, "scan")
         try:
             if dask is not None or workers is not None:
@@ -353,18 +347,20 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
                         update(len(block.a1))
         finally:
             close()
+        if not part.seen:
+            raise GwasError(f"no variant of {source.path} to test"
+                            + (" in the selected region" if region else ""))
         table = part.table(getattr(source, "describe", None))
 
     lam = lambda_gc(table["P"])
     result = GwasResult(table, {}, files)
-    summary = {
+    result.summary = {
         "options": {"genotypes": source.path, "format": source.kind, "phenotype_file": pheno,
-                        "phenotype": pheno_name, "covariate_file": covar,
-                        "model": model, "pcs": pcs, "covariates": x_names[1:],
-                        "maf": qc.maf, "geno": qc.geno,
-                        "region": {"chr": chrom, "from_bp": from_bp, "to_bp": to_bp},
-                        "keep": keep, "dask": dask, "workers": workers, "seed": seed,
-                        "version": _version()},
+                    "phenotype": pheno_name, "covariate_file": covar, "model": model,
+                    "pcs": pcs, "covariates": x_names[1:], "maf": qc.maf, "geno": qc.geno,
+                    "region": {"chr": chrom, "from_bp": from_bp, "to_bp": to_bp},
+                    "keep": keep, "dask": dask, "workers": workers, "seed": seed,
+                    "version": _version()},
         "samples": samples.counts,
         "variants": {"read": part.seen, "failed_geno": part.failed_geno,
                      "failed_maf": part.failed_maf, "tested": len(table["P"]),
@@ -372,31 +368,49 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
         "missing_calls": MISSING_RULE,
         "lambda_gc": lam,
         "top_hits": result.top(TOP_HITS),
+        **extra,
     }
-    if null_lambda is not None:
-        summary["null_model"] = {"log10_lambda": null_lambda, "lambda": 10.0 ** null_lambda}
-    if model != "glm":
-        summary["kinship_variants"] = used
-    result.summary = summary
-
     if out is not None:
-        name = out + ".gwas.tsv" + (".gz" if compress else "")
-        with timer.stage("write"):
-            output.write_table(name, table, compress)
-        files["table"] = name
-        if plots:
-            from . import plots as draw
-
-            with timer.stage("plots"):
-                title = f"{pheno_name} ({model}, n = {n})"
-                draw.manhattan(out + ".manhattan.png", table["CHROM"], table["POS"], table["P"],
-                               title)
-                draw.qq(out + ".qq.png", table["P"], lam, title)
-            files["manhattan"] = out + ".manhattan.png"
-            files["qq"] = out + ".qq.png"
-        files["summary"] = out + ".summary.json"
-        summary["files"] = dict(files)
-    summary["seconds"] = timer.total()
+        _write_outputs(result, out, compress, plots, f"{pheno_name} ({model}, n = {n})", timer)
+    result.summary["seconds"] = timer.total()
     if out is not None:
-        output.write_json(files["summary"], summary)
+        output.write_json(files["summary"], result.summary)
     return result
+
+
+def _mixed_model(source, sample_sel, qc, chunk, x, y, fixed, threads, progress):
+    """The kinship matrix of the analysed samples from every variant that passes QC, and the
+    rotated model; returns it with its summary entries."""
+    from .lmm import kinship, mixed_model
+
+    total = source.n_sites if source.kind == "plink" else None
+    update, close = _progress_bar(progress, total, "kinship")
+    try:
+        k, used = kinship(source.blocks(sample_sel, None, chunk), qc, len(y), update)
+    finally:
+        close()
+    fitted = mixed_model(k, x, y, fixed, threads)
+    extra = {"kinship_variants": used}
+    if fitted.log10_lambda is not None:
+        extra["null_model"] = {"log10_lambda": fitted.log10_lambda,
+                               "lambda": 10.0 ** fitted.log10_lambda}
+    return fitted, extra
+
+
+def _write_outputs(result, out, compress, plots, title, timer):
+    """The table and the plots (the summary is written last, by the caller)."""
+    files, table = result.files, result.table
+    name = out + ".gwas.tsv" + (".gz" if compress else "")
+    with timer.stage("write"):
+        output.write_table(name, table, compress)
+    files["table"] = name
+    if plots:
+        from . import plots as draw
+
+        with timer.stage("plots"):
+            draw.manhattan(out + ".manhattan.png", table["CHROM"], table["POS"], table["P"], title)
+            draw.qq(out + ".qq.png", table["P"], result.summary["lambda_gc"], title)
+        files["manhattan"] = out + ".manhattan.png"
+        files["qq"] = out + ".qq.png"
+    files["summary"] = out + ".summary.json"
+    result.summary["files"] = dict(files)
