@@ -167,8 +167,10 @@ def test_console_script(tiny, tmp_path):
     assert os.path.exists(script), "the korvex-gwas console script is not installed"
     done = subprocess.run([script, "--help"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0 and "--bfile PREFIX" in done.stdout
+    # Dask's spawned workers import the script again: it must not run a second time there.
     done = subprocess.run([script, "--bfile", tiny.prefix, "--pheno", tiny.pheno_path, "--pcs",
-                           "2", "--out", "res/r"], capture_output=True, text=True, cwd=tmp_path)
+                           "2", "--workers", "2", "--out", "res/r"], capture_output=True,
+                          text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no progress bar without a terminal
     assert "top hits:" in done.stdout

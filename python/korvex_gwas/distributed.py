@@ -4,6 +4,7 @@ scans them with the same per-block code as a local run. Pieces end on the local 
 boundaries, so every block, and so every number, is the same as in a local run."""
 from __future__ import annotations
 
+import logging
 from typing import Optional
 
 import numpy as np
@@ -48,8 +49,10 @@ def scan_on_dask(source, samples: Optional[list], sites: Optional[np.ndarray], m
     cluster = None
     try:
         if address is None:
+            # Worker failures reach the caller as exceptions; the cluster's own log stays quiet.
             cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                               processes=True, dashboard_address=None)
+                                               processes=True, dashboard_address=None,
+                                               silence_logs=logging.CRITICAL)
         client = distributed.Client(cluster if cluster is not None else address)
     except (OSError, TimeoutError, ValueError) as exc:
         if cluster is not None:
