@@ -13,6 +13,7 @@ from .errors import GwasError
 from .scan import ScanPart, scan_bed_piece
 
 INSTALL_HINT = "pip install 'korvex[dask]'"
+CONNECT_TIMEOUT = "20s"
 
 
 def _dask():
@@ -53,12 +54,14 @@ def scan_on_dask(source, samples: Optional[list], sites: Optional[np.ndarray], m
             cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
                                                processes=True, dashboard_address=None,
                                                silence_logs=logging.CRITICAL)
-        client = distributed.Client(cluster if cluster is not None else address)
-    except (OSError, TimeoutError, ValueError) as exc:
+            client = distributed.Client(cluster)
+        else:
+            client = distributed.Client(address, timeout=CONNECT_TIMEOUT)
+    except (OSError, TimeoutError, ValueError, RuntimeError) as exc:
         if cluster is not None:
             cluster.close()
-        raise GwasError(f"cannot reach the Dask scheduler {address or ''}: {exc}".replace("  ", " ")) \
-            from None
+        what = f"reach the Dask scheduler at {address}" if address else "start a local Dask cluster"
+        raise GwasError(f"cannot {what}: {exc}") from None
     try:
         shared = client.scatter(model, broadcast=True)
         futures = [client.submit(scan_bed_piece, source.prefix, samples, piece, shared, qc, chunk,
