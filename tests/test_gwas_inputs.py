@@ -180,3 +180,30 @@ def test_console_script(tiny, tmp_path):
                            "p"], capture_output=True, text=True, cwd=tmp_path)
     assert (done.returncode, done.stderr) == (
         1, "korvex-gwas: error: missing.bed: No such file or directory\n")
+
+
+def test_positions_and_ids_as_the_reader_reads_them(tiny, tmp_path):
+    """POS follows the module's reader on odd .bim positions; a '.' ID becomes CHROM:POS:REF:ALT."""
+    import korvex
+    from korvex_gwas import run_gwas
+
+    odd = {0: "12x", 1: "+7", 2: "99999999999", 3: "-5", 4: "1_000"}
+
+    def change(lines):
+        for row, pos in odd.items():
+            fields = lines[row].split("\t")
+            fields[3] = pos
+            lines[row] = "\t".join(fields)
+        fields = lines[5].split("\t")
+        fields[1] = "."
+        lines[5] = "\t".join(fields)
+
+    for ext in (".bed", ".fam"):
+        os.symlink(tiny.prefix + ext, str(tmp_path / ("o" + ext)))
+    edit(tiny.prefix + ".bim", tmp_path, "o.bim", change)
+    prefix = str(tmp_path / "o")
+    table = run_gwas(bfile=prefix, pheno=tiny.pheno_path).table
+    _, sites = korvex.BedChunkReader(prefix).next_chunk(100)
+    assert table["POS"].tolist() == [s.pos for s in sites]
+    assert table["POS"].tolist()[:5] == [0, 7, 0, -5, 0]
+    assert table["ID"][5] == f"{tiny.chrom[5]}:{tiny.pos[5]}:{tiny.allele2[5]}:{tiny.allele1[5]}"

@@ -144,9 +144,15 @@ def _read_columns(path: str, width: int, what: str) -> list:
     return [list(column) for column in zip(*rows)][:width] if rows else [[]] * width
 
 
+_NOT_A_NUMBER = str.maketrans("", "", "0123456789+-")
+
+
 def parse_positions(texts: list) -> np.ndarray:
     """Positions as the readers parse them (parse_pos), for a whole column at once."""
+    joined = "".join(texts)
     try:
+        if not joined.isascii() or joined.translate(_NOT_A_NUMBER):
+            raise ValueError  # something besides ASCII digits and signs: one by one
         pos = np.array(texts, dtype=np.int64) if texts else np.zeros(0, np.int64)
     except (ValueError, OverflowError):
         return np.array([parse_pos(t) for t in texts], dtype=np.int64)

@@ -107,10 +107,12 @@ class LmmModel:
                                              grot, threads=self.threads)
             lam = None
         beta, se, p = out[:, 0].copy(), out[:, 1].copy(), out[:, 2].copy()
-        # A marker without variation carries no information; the weighted fit would only see
-        # the ridge that keeps it solvable.
+        # A marker without variation carries no information (the weighted fit would only see the
+        # ridge that keeps it solvable); a fit that failed has no p-value either, whatever the
+        # scan's placeholder.
         constant = g.max(axis=1) == g.min(axis=1) if len(g) else np.zeros(0, bool)
-        beta[constant] = se[constant] = p[constant] = math.nan
+        beta[constant] = se[constant] = math.nan
+        p[np.isnan(beta) | np.isnan(se)] = math.nan
         if lam is not None:
             lam = lam.copy()
             lam[constant] = math.nan
