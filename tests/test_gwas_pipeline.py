@@ -343,14 +343,19 @@ def test_interrupted_write_leaves_no_complete_looking_file(cohort, tmp_path, mon
     assert sorted(os.listdir(tmp_path)) == ["r.gwas.tsv"]  # no summary: the run is not complete
 
 
-def test_pcs_written_and_checked(cohort, tmp_path):
+@pytest.mark.parametrize("fmt", ["bfile", "vcf"])
+def test_pcs_written_and_checked(cohort, tmp_path, fmt):
     out = str(tmp_path / "r")
-    result = run_gwas(bfile=cohort.prefix, pheno=cohort.pheno_path, pcs=2, out=out, plots=False)
-    vec = read_eigenvec(out + ".eigenvec")
+    genotypes = {fmt: cohort.prefix if fmt == "bfile" else cohort.vcf_path}
+    result = run_gwas(pheno=cohort.pheno_path, pcs=2, out=out, plots=False, **genotypes)
+    with open(out + ".eigenvec") as f:
+        assert f.readline().split() == (["#FID", "IID"] if fmt == "bfile" else ["#IID"]) + \
+            ["PC1", "PC2"]
+        vec = np.array([[float(v) for v in line.split()[-2:]] for line in f])
     val = np.loadtxt(out + ".eigenval")
     assert vec.shape == (N_SAMPLES, 2) and val.shape == (2,) and val[0] >= val[1] > 0
     # The first component separates the two generated populations.
     assert abs(np.corrcoef(vec[:, 0], cohort.population)[0, 1]) > 0.9
     assert result.summary["options"]["covariates"] == ["PC1", "PC2"]
     with pytest.raises(GwasError, match="--pcs 300 is too large"):
-        run_gwas(bfile=cohort.prefix, pheno=cohort.pheno_path, pcs=300)
+        run_gwas(pheno=cohort.pheno_path, pcs=300, **genotypes)

@@ -68,8 +68,17 @@ def prepare(values: np.ndarray, qc: QcRule) -> Prepared:
                     int(np.count_nonzero(pass_geno & ~pass_maf)))
 
 
+class _ShippedArrays:
+    """Arrays unpickled on a Dask worker may sit at any byte offset of the message; the scans read
+    them in place as doubles, so unaligned ones are copied when the model arrives."""
+
+    def __setstate__(self, state):
+        self.__dict__.update({k: v.copy() if isinstance(v, np.ndarray) and not v.flags.aligned
+                              else v for k, v in state.items()})
+
+
 @dataclass
-class GlmModel:
+class GlmModel(_ShippedArrays):
     """Least squares of y on [X | marker] through glmf32; X holds the intercept."""
 
     y: np.ndarray
@@ -83,7 +92,7 @@ class GlmModel:
 
 
 @dataclass
-class LmmModel:
+class LmmModel(_ShippedArrays):
     """A mixed model in the eigenbasis of the kinship matrix: s its eigenvalues, u its
     eigenvectors (columns), xrot = u'X and yrot = u'y. log10_lambda None: the variance ratio is
     estimated per marker by REML in [low, high]; otherwise that fixed ratio is used."""
