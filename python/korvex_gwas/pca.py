@@ -41,10 +41,10 @@ def principal_components(source, k: int, samples, qc: QcRule, threads: int, seed
                         "samples")
     oversample = min(OVERSAMPLE, n_fit - k)
     try:
-        if source.kind == "plink" and hasattr(korvex, "block_randomized_svd_bed"):
-            oversample = min(oversample, max(source.n_sites - k, 0))
-            if oversample == 0 and source.n_sites <= k:
+        if source.kind == "plink":
+            if source.n_sites <= k:
                 raise GwasError(f"--pcs {k} is too large: the input has {source.n_sites} variants")
+            oversample = min(oversample, source.n_sites - k)
             u, s, vt = korvex.block_randomized_svd_bed(
                 source.prefix, k, oversample, N_ITER, maf=qc.maf, miss=qc.geno, center=True,
                 scale=True, impute=True, seed=seed, threads=threads, sample_indices=samples)
@@ -63,7 +63,7 @@ def principal_components(source, k: int, samples, qc: QcRule, threads: int, seed
 
 def _dense_pcs(source, k, samples, qc, seed, chunk):
     """The dense randomized SVD of the standardised genotypes held in memory (samples x
-    variants), for a module without the streamed decompositions."""
+    variants), for a module without the GRM PCA of VCF files."""
     rows = []
     for block in source.blocks(samples, None, chunk):
         g = prepare(block.values, qc).filled.astype(np.float64)

@@ -55,10 +55,13 @@ def simulate_cohort(prefix: str, n_samples: int = 1000, n_variants: int = 20_000
     genotypes = np.empty((n_variants, n_samples), dtype=np.int8)
     for lo in range(0, n_variants, 4096):
         hi = min(n_variants, lo + 4096)
-        p = freq[lo:hi][:, population]
-        genotypes[lo:hi] = rng.binomial(2, p).astype(np.int8)
-    if missing_rate > 0:
-        genotypes[rng.random(genotypes.shape) < missing_rate] = -9
+        p = freq[lo:hi][:, population].astype(np.float32)
+        # One uniform per call, cut at the Hardy-Weinberg proportions (1-p)^2 and 1 - p^2.
+        u = rng.random((hi - lo, n_samples), dtype=np.float32)
+        g = (u >= (1 - p) ** 2).astype(np.int8) + (u >= 1 - p * p).astype(np.int8)
+        if missing_rate > 0:
+            g[rng.random(g.shape, dtype=np.float32) < missing_rate] = -9
+        genotypes[lo:hi] = g
 
     chrom_of = np.minimum(np.arange(n_variants) * n_chrom // max(n_variants, 1), n_chrom - 1) + 1
     chrom = [str(c) for c in chrom_of.tolist()]
