@@ -5,6 +5,7 @@ boundaries, so every block, and so every number, is the same as in a local run."
 from __future__ import annotations
 
 import logging
+import os
 from typing import Optional
 
 import numpy as np
@@ -38,33 +39,19 @@ def scan_on_dask(source, samples: Optional[list], sites: Optional[np.ndarray], m
     distributed = _dask()
     if sites is None:
         sites = np.arange(source.n_sites)
-    total = len(sites)
-    if total == 0:
+    if not len(sites):
         return ScanPart()
-    n_workers = workers or 1
-    # About four pieces per worker, each a whole number of blocks.
-    per = -(-total // (4 * n_workers))
-    per = -(-per // chunk) * chunk
-    pieces = [sites[i:i + per] for i in range(0, total, per)]
-
-    cluster = None
+    client, cluster = _connect(distributed, address, workers)
     try:
-        if address is None:
-            # Worker failures reach the caller as exceptions; the cluster's own log stays quiet.
-            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
-                                               processes=True, dashboard_address=None,
-                                               silence_logs=logging.CRITICAL)
-            client = distributed.Client(cluster)
-        else:
-            client = distributed.Client(address, timeout=CONNECT_TIMEOUT)
-    except (OSError, TimeoutError, ValueError, RuntimeError) as exc:
-        if cluster is not None:
-            cluster.close()
-        what = f"reach the Dask scheduler at {address}" if address else "start a local Dask cluster"
-        raise GwasError(f"cannot {what}: {exc}") from None
-    try:
+        # About four pieces per worker, each a whole number of blocks.
+        n_workers = max(len(client.scheduler_info().get("workers", ())), 1)
+        per = -(-len(sites) // (4 * n_workers))
+        per = -(-per // chunk) * chunk
+        pieces = [sites[i:i + per] for i in range(0, len(sites), per)]
+        # Workers may run in another folder: they get the absolute path.
+        prefix = os.path.abspath(source.prefix)
         shared = client.scatter(model, broadcast=True)
-        futures = [client.submit(scan_bed_piece, source.prefix, samples, piece, shared, qc, chunk,
+        futures = [client.submit(scan_bed_piece, prefix, samples, piece, shared, qc, chunk,
                                  pure=False) for piece in pieces]
         done = {}
         for future in distributed.as_completed(futures):
@@ -80,3 +67,22 @@ def scan_on_dask(source, samples: Optional[list], sites: Optional[np.ndarray], m
         client.close()
         if cluster is not None:
             cluster.close()
+
+
+def _connect(distributed, address, workers):
+    """A client of the scheduler at `address`, or of a new local cluster of `workers` processes
+    (then also the cluster, which the caller closes)."""
+    cluster = None
+    try:
+        if address is None:
+            # Worker failures reach the caller as exceptions; the cluster's own log stays quiet.
+            cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                               processes=True, dashboard_address=None,
+                                               silence_logs=logging.CRITICAL)
+            return distributed.Client(cluster), cluster
+        return distributed.Client(address, timeout=CONNECT_TIMEOUT), None
+    except (OSError, TimeoutError, ValueError, RuntimeError) as exc:
+        if cluster is not None:
+            cluster.close()
+        what = f"reach the Dask scheduler at {address}" if address else "start a local Dask cluster"
+        raise GwasError(f"cannot {what}: {exc}") from None
