@@ -3,6 +3,7 @@ which ends the command with one line on stderr and a non-zero status."""
 import gzip
 import math
 import os
+import runpy
 import subprocess
 import sys
 
@@ -167,10 +168,8 @@ def test_console_script(tiny, tmp_path):
     assert os.path.exists(script), "the korvex-gwas console script is not installed"
     done = subprocess.run([script, "--help"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0 and "--bfile PREFIX" in done.stdout
-    # Dask's spawned workers import the script again: it must not run a second time there.
     done = subprocess.run([script, "--bfile", tiny.prefix, "--pheno", tiny.pheno_path, "--pcs",
-                           "2", "--workers", "2", "--out", "res/r"], capture_output=True,
-                          text=True, cwd=tmp_path)
+                           "2", "--out", "res/r"], capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""  # no progress bar without a terminal
     assert "top hits:" in done.stdout
@@ -207,3 +206,12 @@ def test_positions_and_ids_as_the_reader_reads_them(tiny, tmp_path):
     assert table["POS"].tolist() == [s.pos for s in sites]
     assert table["POS"].tolist()[:5] == [0, 7, 0, -5, 0]
     assert table["ID"][5] == f"{tiny.chrom[5]}:{tiny.pos[5]}:{tiny.allele2[5]}:{tiny.allele1[5]}"
+
+
+def test_entry_points_do_not_run_again_in_spawned_workers(capsys):
+    """Dask's worker processes are spawned: each runs the parent's main script or module again
+    under the name __mp_main__, which must not start a second run."""
+    script = os.path.join(os.path.dirname(sys.executable), "korvex-gwas")
+    runpy.run_path(script, run_name="__mp_main__")
+    runpy.run_module("korvex_gwas", run_name="__mp_main__", alter_sys=True)
+    assert capsys.readouterr() == ("", "")
