@@ -3,7 +3,8 @@
 PLINK input: the randomized SVD of the standardised genotype matrix streamed from the .bed
 (`block_randomized_svd_bed`) over the analysed samples. VCF input: the leading eigenvectors of
 the genomic relationship matrix (`grm_pca_vcf`) of all samples of the file, restricted to the
-analysed samples. Both take every variant of the input that passes --maf/--geno, judged over all
+analysed samples (while the module lacks it: the dense randomized SVD of the standardised
+genotypes of the analysed samples, held in memory). Both take every variant of the input that passes --maf/--geno, judged over all
 samples of the file as the module's readers judge them; --chr/--from-bp/--to-bp restrict only the
 tested variants, so the components describe the whole genome.
 """
