@@ -14,7 +14,8 @@ build of the extension (DIR holds its korvex*.so, e.g. the build/ folder of a wo
 at an earlier commit) in the same run, and prints before/after ratios.
 
 Measured, each in a fresh child process (wall time, best of --repeat; peak RSS of the child):
-  * the gzip-input table above (also CPU time, telling apart a loaded machine);
+  * the gzip-input table above, with the CPU time of all threads and of the calling thread
+    (on a loaded machine these tell more than the wall time);
   * each decoder alone over the files (bench/vcf_inflate_only.c): zlib as korvex used it before,
     ISA-L's igzip streaming, libdeflate per BGZF block;
   * unless --no-peers: korvex VcfChunkReader against cyvcf2 iterating the same file on one thread
@@ -225,10 +226,11 @@ def child_main(job, path, chunk):
     import resource
     import numpy  # noqa: F401  (imported before the clock starts, as in the jobs' callers)
     t = time.perf_counter()
-    c0 = time.process_time()
+    c0, m0 = time.process_time(), time.thread_time()
     result = JOBS[job](path, int(chunk))
     result["wall"] = time.perf_counter() - t
     result["cpu"] = time.process_time() - c0
+    result["cpu_main"] = time.thread_time() - m0
     result["rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps(result))
 
@@ -286,23 +288,24 @@ GZIP_ROWS = [
 def gzip_table(files, args):
     """Reading and counting the plain, bgzip and gzip -6 files, before (--before) and after."""
     builds = [("after", None)] + ([("before", args.before)] if args.before else [])
-    print(f"\n== gzip input: wall s (cpu s), best of {args.repeat}; {load()}")
+    print(f"\n== gzip input: wall s (cpu s of all threads / of the calling thread), best of "
+          f"{args.repeat}; {load()}")
     times = {}
-    header = f"{'':6s} {'file':8s} {'threads':>7s} {'after':>15s}"
+    header = f"{'':6s} {'file':8s} {'threads':>7s} {'after':>21s}"
     if args.before:
-        header += f" {'before':>15s} {'before/after':>12s}"
+        header += f" {'before':>21s} {'before/after':>12s}"
     print(header)
     for label, job, key, threads in GZIP_ROWS:
         for name, module_dir in builds:
             r = best(lambda: run_child(job, files[key], args.chunk, threads, module_dir), args.repeat)
             expected = r[2].get("rows", r[2].get("count"))
             assert expected == args.variants, r
-            times[(name, label, key, threads)] = (r[0], r[2]["cpu"])
+            times[(name, label, key, threads)] = (r[0], r[2]["cpu"], r[2]["cpu_main"])
         a = times[("after", label, key, threads)]
-        line = f"{label:6s} {key:8s} {threads:7d} {a[0]:7.3f} ({a[1]:5.2f})"
+        line = f"{label:6s} {key:8s} {threads:7d} {a[0]:7.3f} ({a[1]:5.2f} / {a[2]:5.2f})"
         if args.before:
             b = times[("before", label, key, threads)]
-            line += f" {b[0]:7.3f} ({b[1]:5.2f}) {b[0] / a[0]:11.2f}x"
+            line += f" {b[0]:7.3f} ({b[1]:5.2f} / {b[2]:5.2f}) {b[0] / a[0]:11.2f}x"
         print(line)
     plain = times[("after", "read", "plain", 1)][0]
     print(f"bgzip read, 2 threads / plain read: "

@@ -671,18 +671,20 @@ Result<ByteRun> GzipSource::next_bgzf() {
     }
     Job& j = job(delivered_);
     {
+      // Until the next job is done, run the oldest job nobody has taken (that job itself first).
       std::unique_lock lock(shared_->m);
-      if (shared_->claimed == delivered_) {
-        // Nobody has taken it: run it here.
-        ++shared_->claimed;
-        j.state = Job::State::Running;
+      while (j.state != Job::State::Done) {
+        if (shared_->claimed == shared_->queued) {
+          shared_->done.wait(lock);
+          continue;
+        }
+        Job& h = job(shared_->claimed++);
+        h.state = Job::State::Running;
         lock.unlock();
         if (!decompressor_) decompressor_ = libdeflate_alloc_decompressor();
-        run_job(j, decompressor_);
+        run_job(h, decompressor_);
         lock.lock();
-        j.state = Job::State::Done;
-      } else {
-        shared_->done.wait(lock, [&] { return j.state == Job::State::Done; });
+        h.state = Job::State::Done;
       }
     }
     ++delivered_;
