@@ -14,7 +14,7 @@ a correlation rather than asserting equality.
 import argparse
 import json
 import os
-import shutil
+import resource
 import subprocess
 import sys
 import time
@@ -32,10 +32,9 @@ from plink_data import make_fileset  # noqa: E402
 
 
 def make_data(prefix, n_samples, n_variants):
-    if not os.path.exists(prefix + ".bed"):
-        t = time.perf_counter()
-        make_fileset(prefix, n_samples, n_variants, missing_rate=0.001, seed=0)
-        print(f"generated {prefix}.bed/.bim/.fam in {time.perf_counter() - t:.1f} s")
+    t = time.perf_counter()
+    make_fileset(prefix, n_samples, n_variants, missing_rate=0.001, seed=0)  # kept when current
+    print(f"fileset {prefix}.bed/.bim/.fam ready in {time.perf_counter() - t:.1f} s")
     rng = np.random.default_rng(1)
     ids = [line.split()[:2] for line in open(prefix + ".fam")]
     covar = rng.normal(size=(n_samples, N_COVARIATES))
@@ -56,25 +55,31 @@ def korvex_script():
     return script
 
 
+def timed(cmd):
+    """Runs a command; returns (wall seconds, CPU seconds of the child, user + system)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t = time.perf_counter()
+    subprocess.run(cmd, check=True, capture_output=True)
+    wall = time.perf_counter() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def run_korvex(prefix, threads):
     out = os.path.join(DATA, "gwas_korvex", "r")
     cmd = [korvex_script(), "--bfile", prefix, "--pheno", prefix + ".pheno", "--covar",
            prefix + ".covar", "--glm", "--pcs", str(K), "--threads", str(threads), "--out", out,
            "--quiet"]
-    t = time.perf_counter()
-    subprocess.run(cmd, check=True)
-    wall = time.perf_counter() - t
+    wall, cpu = timed(cmd)
     with open(out + ".summary.json") as f:
         stages = json.load(f)["seconds"]
-    return wall, stages, out
+    return wall, cpu, stages, out
 
 
 def run_plink2(plink2, prefix, threads):
     out = os.path.join(DATA, "gwas_plink2")
-    t = time.perf_counter()
-    subprocess.run([plink2, "--bfile", prefix, "--pca", "approx", str(K), "--threads",
-                    str(threads), "--out", out + "_pca"], check=True, capture_output=True)
-    pca = time.perf_counter() - t
+    pca = timed([plink2, "--bfile", prefix, "--pca", "approx", str(K), "--threads", str(threads),
+                 "--out", out + "_pca"])
     # Covariates and components in one file (not timed).
     with open(out + "_pca.eigenvec") as f:
         f.readline()
@@ -83,11 +88,9 @@ def run_plink2(plink2, prefix, threads):
         g.write(f.readline().rstrip("\n") + "\t" + "\t".join(f"PC{i + 1}" for i in range(K)) + "\n")
         for line in f:
             g.write(line.rstrip("\n") + "\t" + "\t".join(pcs[line.split()[1]]) + "\n")
-    t = time.perf_counter()
-    subprocess.run([plink2, "--bfile", prefix, "--pheno", prefix + ".pheno", "--covar",
-                    out + ".covar", "--covar-variance-standardize", "--glm", "hide-covar",
-                    "--threads", str(threads), "--out", out], check=True, capture_output=True)
-    glm = time.perf_counter() - t
+    glm = timed([plink2, "--bfile", prefix, "--pheno", prefix + ".pheno", "--covar",
+                 out + ".covar", "--covar-variance-standardize", "--glm", "hide-covar",
+                 "--threads", str(threads), "--out", out])
     return pca, glm, out + ".PHENO1.glm.linear"
 
 
@@ -126,9 +129,9 @@ def main():
     print(f"load average before the runs: {os.getloadavg()[0]:.2f}")
 
     runs = [run_korvex(prefix, args.threads) for _ in range(args.repeat)]
-    wall, stages, out = min(runs, key=lambda r: r[0])
+    wall, cpu, stages, out = min(runs, key=lambda r: r[0])
     print(f"\nkorvex-gwas --glm --pcs {K} --threads {args.threads} (best of {args.repeat}):")
-    print(f"  {'process, end to end':<28} {wall:8.3f} s")
+    print(f"  {'process, end to end':<28} {wall:8.3f} s   (CPU {cpu:.3f} s)")
     for name, seconds in stages.items():
         print(f"  {'  ' + name:<28} {seconds:8.3f} s")
     print(f"  {'  start-up and imports':<28} {wall - stages['total']:8.3f} s")
@@ -138,12 +141,13 @@ def main():
         print("plink2 not available: comparison skipped")
         return
     runs = [run_plink2(plink2, prefix, args.threads) for _ in range(args.repeat)]
-    pca, glm, table = min(runs, key=lambda r: r[0] + r[1])
+    pca, glm, table = min(runs, key=lambda r: r[0][0] + r[1][0])
     print(f"\nplink2 (best of {args.repeat}):")
-    print(f"  {'--pca approx ' + str(K):<28} {pca:8.3f} s")
-    print(f"  {'--glm with the PCs':<28} {glm:8.3f} s")
-    print(f"  {'total':<28} {pca + glm:8.3f} s")
-    print(f"\nkorvex-gwas / plink2: {wall / (pca + glm):.2f} (target: at most 0.5)")
+    print(f"  {'--pca approx ' + str(K):<28} {pca[0]:8.3f} s   (CPU {pca[1]:.3f} s)")
+    print(f"  {'--glm with the PCs':<28} {glm[0]:8.3f} s   (CPU {glm[1]:.3f} s)")
+    print(f"  {'total':<28} {pca[0] + glm[0]:8.3f} s   (CPU {pca[1] + glm[1]:.3f} s)")
+    print(f"\nkorvex-gwas / plink2: {wall / (pca[0] + glm[0]):.3f} wall, "
+          f"{cpu / (pca[1] + glm[1]):.3f} CPU (target: at most 0.5)")
     print(f"load average after the runs: {os.getloadavg()[0]:.2f}")
     compare(out + ".gwas.tsv", table)
 
