@@ -137,9 +137,9 @@ def _read_columns(path: str, width: int, what: str) -> list:
     rows = [line.split() for line in text.split("\n")]
     if rows and not rows[-1]:
         rows.pop()  # after the final newline
-    short = [number for number, fields in enumerate(rows, 1) if len(fields) < width][:1]
-    if short:
-        raise GwasError(f"{path} line {short[0]}: malformed {what} line (expected at least "
+    if rows and min(map(len, rows)) < width:
+        number = next(i for i, fields in enumerate(rows, 1) if len(fields) < width)
+        raise GwasError(f"{path} line {number}: malformed {what} line (expected at least "
                         f"{width} columns)")
     return [list(column) for column in zip(*rows)][:width] if rows else [[]] * width
 
