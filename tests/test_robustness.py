@@ -172,3 +172,47 @@ def test_sequence_length_is_not_trusted_for_reservation(arg):
     # The conversion must meet the sequence's own IndexError, not try to reserve terabytes first.
     with pytest.raises(IndexError):
         korvex.BedChunkReader("never-opened", **{arg: LyingLength()})
+
+
+# ---- a .bed that shrinks while a reader has it open ---------------------------------------------
+
+# Another program truncates the .bed after a reader opened it. Reading on must return rows that are
+# the file's (every row but at most a page's worth before the cut) and then raise, never kill the
+# process with SIGBUS. One child runs every reading mode: a signal would end it at the first.
+SHRINK_DURING_READ = r"""
+    import os, sys
+    import numpy as np
+    import korvex
+    from plink_fixtures import random_genotypes, reference_qc, write_fileset
+
+    n, m, left = 64, 2000, 600  # 16 bytes per row; the cut leaves 600 rows
+    g = random_genotypes(np.random.default_rng(3), m, n)
+    kept, want, _ = reference_qc(g)
+    picks = [5, 0, 63, 17]
+    for mode, kwargs in [("whole file", {}), ("windowed", {"mmap_window_mb": 1}),
+                         ("snp selection", {"snp_indices": range(m)}),
+                         ("sample selection", {"sample_indices": picks})]:
+        prefix = os.path.join(sys.argv[1], mode.replace(" ", "_"))
+        write_fileset(prefix, g)
+        reader = korvex.BedChunkReader(prefix, **kwargs)
+        os.truncate(prefix + ".bed", 3 + left * 16)
+        rows = []
+        try:
+            while (chunk := reader.next_chunk(256)) is not None:
+                rows.extend(chunk[0])
+            print(mode, "no error", flush=True)
+        except RuntimeError as e:
+            print(f"{mode}: {e}", flush=True)
+        got = len(rows)
+        expected = want[:got, picks] if "sample" in mode else want[:got]
+        assert np.array_equal(np.array(rows).reshape(got, -1), expected), mode
+        assert np.count_nonzero(kept < left - 4096 // 16 - 1) <= got <= np.count_nonzero(kept < left)
+"""
+
+
+def test_bed_that_shrinks_after_opening(tmp_path):
+    proc = run_child(SHRINK_DURING_READ, tmp_path)
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        f"{mode}: BED file shrank or became unreadable while being read"
+        for mode in ("whole file", "windowed", "snp selection", "sample selection")]

@@ -1,11 +1,11 @@
 #include "gfcore/plink.hpp"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "gfcore/file_io.hpp"
+#include "gfcore/file_mapping.hpp"
 #include "gfcore/line_source.hpp"
 
 // The word-at-a-time code scans read packed bytes as little-endian 64-bit words.
@@ -24,11 +25,6 @@ namespace korvex {
 namespace {
 
 // ---- system helpers -----------------------------------------------------------------------------
-
-std::int64_t page_size() {
-  const long p = ::sysconf(_SC_PAGESIZE);
-  return p < 1 ? 4096 : p;
-}
 
 std::string to_decimal(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -485,50 +481,24 @@ bool row_in_mapping(std::uint64_t i, std::uint64_t bytes_per_site, std::uint64_t
 
 // ---- the fileset --------------------------------------------------------------------------------
 
-// A read-only mapping of a byte range of a file.
-struct PlinkFileset::Mapping {
-  const std::uint8_t* data = nullptr;
-  std::size_t length = 0;
-  std::uint64_t offset = 0;  // file offset of data[0]
-
-  Mapping() = default;
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    if (data != nullptr) ::munmap(const_cast<std::uint8_t*>(data), length);
-  }
-
-  static Result<std::unique_ptr<Mapping>> map(int fd, std::uint64_t offset, std::uint64_t length) {
-    if (length > std::numeric_limits<std::size_t>::max()) return os_failure(ENOMEM);
-    void* addr = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd,
-                        static_cast<off_t>(offset));
-    if (addr == MAP_FAILED) return os_failure(errno);
-    auto m = std::make_unique<Mapping>();
-    m->data = static_cast<const std::uint8_t*>(addr);
-    m->length = static_cast<std::size_t>(length);
-    m->offset = offset;
-    return m;
-  }
-};
-
 // Windowed access: the open .bed and the mapping of the current window.
 struct PlinkFileset::Window {
   FileDescriptor fd;
   std::uint64_t sites_per_window = 1;
   std::int64_t page = 4096;
   WindowPlan plan;
-  std::unique_ptr<Mapping> mapping;
+  FileMapping mapping;
 
   // Maps the window that starts at `start`; the old mapping goes once the new one exists. A file
   // that shrank since it was opened is planned at its current length, so the window never covers
-  // bytes past its end (touching those would kill the process).
+  // bytes past its end.
   Status remap(std::uint64_t start, std::uint64_t bytes_per_site, std::uint64_t file_length) {
     auto now = file_size(fd.get());
     if (!now) return std::unexpected(now.error());
     auto next = plan_window(start, sites_per_window, bytes_per_site,
                             std::min(file_length, *now), page);
     if (!next) return std::unexpected(next.error());
-    auto m = Mapping::map(fd.get(), next->offset, next->length);
+    auto m = FileMapping::map(fd.get(), next->offset, next->length);
     if (!m) return std::unexpected(m.error());
     plan = *next;
     mapping = std::move(*m);
@@ -545,11 +515,64 @@ std::uint64_t PlinkFileset::window_size_sites() const {
   return window_ ? window_->sites_per_window : 0;
 }
 
+const FileMapping& PlinkFileset::mapping() const { return whole_ ? *whole_ : window_->mapping; }
+
+std::span<const std::uint8_t> PlinkFileset::row_bytes(std::size_t i) const {
+  const auto bytes = static_cast<std::size_t>(bytes_per_site_);
+  if (i >= tail_first_) return {tail_.data() + (i - tail_first_) * bytes, bytes};
+  const FileMapping& m = mapping();
+  return {m.data() + (3 + i * bytes_per_site_ - m.offset()), bytes};
+}
+
 std::optional<std::span<const std::uint8_t>> PlinkFileset::row(std::size_t index) const {
   if (!whole_ || index >= sites_.size()) return std::nullopt;
-  if (!row_in_mapping(index, bytes_per_site_, 0, whole_->length)) return std::nullopt;
-  return std::span<const std::uint8_t>(whole_->data + 3 + index * bytes_per_site_,
-                                       static_cast<std::size_t>(bytes_per_site_));
+  if (!row_in_mapping(index, bytes_per_site_, 0, whole_->length())) return std::nullopt;
+  return row_bytes(index);
+}
+
+// Truncation drops the pages wholly past the new end from every mapping before it zeroes the tail
+// of the page that holds the end. So when the page after a row is still backed, the row's bytes
+// were the file's when they were read; when it is not, the probe faults and the handler flags the
+// mapping. Rows whose next page lies past the file's end were copied at open (tail_).
+Status PlinkFileset::check_row(std::size_t index) const {
+  const FileMapping& m = mapping();
+  if (index < tail_first_) {
+    const std::uint64_t end = 3 + (index + 1) * bytes_per_site_;
+    const std::uint64_t probe = ((end - 1) | (page_ - 1)) + 1;  // first byte of the next page
+    std::atomic_thread_fence(std::memory_order_acquire);        // the row was read before it
+    if (probe - m.offset() < m.length()) {
+      (void)*static_cast<const volatile std::uint8_t*>(m.data() + (probe - m.offset()));
+    } else {
+      // The last rows of a window: ask the file for its length instead.
+      auto now = window_ ? file_size(window_->fd.get()) : Result<std::uint64_t>(0);
+      if (!now || *now < end) return operation_failed(kBedShrunk);
+    }
+  }
+  if (m.shrunk()) return operation_failed(kBedShrunk);
+  return {};
+}
+
+Status PlinkFileset::copy_tail(int fd) {
+  const std::uint64_t m = sites_.size();
+  tail_first_ = m;
+  if (bytes_per_site_ == 0 || m == 0) return {};
+  // Rows whose last byte lies in the final page of the file: row i ends at 3 + (i + 1) B.
+  const std::uint64_t final_page = (file_length_ - 1) & ~(page_ - 1);
+  const std::uint64_t first =
+      final_page + 1 <= 3 ? 0 : (final_page + 1 - 3 + bytes_per_site_ - 1) / bytes_per_site_ - 1;
+  if (first >= m) return {};
+  tail_first_ = static_cast<std::size_t>(first);
+  tail_.resize(static_cast<std::size_t>((m - first) * bytes_per_site_));
+  std::size_t got = 0;
+  while (got < tail_.size()) {
+    const ssize_t r = ::pread(fd, tail_.data() + got, tail_.size() - got,
+                              static_cast<off_t>(3 + first * bytes_per_site_ + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return os_failure(errno);
+    if (r == 0) return operation_failed(kBedShrunk);
+    got += static_cast<std::size_t>(r);
+  }
+  return {};
 }
 
 // Sequential reading hands the pages it has passed back to the kernel (they are re-read from the
@@ -557,25 +580,20 @@ std::optional<std::span<const std::uint8_t>> PlinkFileset::row(std::size_t index
 void PlinkFileset::release_behind(std::uint64_t offset) {
   constexpr std::uint64_t kStep = 16u << 20;
   if (offset < released_until_ + kStep) return;
-  const auto page = static_cast<std::uint64_t>(page_size());
-  const std::uint64_t until = offset - offset % page;
+  const std::uint64_t until = offset & ~(page_ - 1);
   if (until <= released_until_) return;
-  ::madvise(const_cast<std::uint8_t*>(whole_->data) + released_until_, until - released_until_,
-            MADV_DONTNEED);
+  whole_->release_pages(released_until_, until);
   released_until_ = until;
 }
 
-Result<std::optional<std::pair<std::size_t, std::span<const std::uint8_t>>>>
-PlinkFileset::next_row() {
-  using Found = std::optional<std::pair<std::size_t, std::span<const std::uint8_t>>>;
+Result<std::optional<std::size_t>> PlinkFileset::next_row() {
+  using Found = std::optional<std::size_t>;
   if (cursor_ >= sites_.size()) return Found{};
   const std::size_t i = cursor_++;
-  const auto bytes = static_cast<std::size_t>(bytes_per_site_);
   if (whole_) {
-    if (!row_in_mapping(i, bytes_per_site_, 0, whole_->length)) return Found{};
-    const std::uint64_t start = 3 + i * bytes_per_site_;
-    release_behind(start);
-    return Found{std::in_place, i, std::span<const std::uint8_t>(whole_->data + start, bytes)};
+    if (!row_in_mapping(i, bytes_per_site_, 0, whole_->length())) return Found{};
+    release_behind(3 + i * bytes_per_site_);
+    return Found{i};
   }
   Window& w = *window_;
   if (i < w.plan.first || i - w.plan.first >= w.plan.count) {
@@ -583,9 +601,8 @@ PlinkFileset::next_row() {
     if (!s) return fatal("failed to remap BED window: " + s.error().message);
     if (i < w.plan.first || i - w.plan.first >= w.plan.count) return Found{};
   }
-  if (!row_in_mapping(i, bytes_per_site_, w.plan.offset, w.mapping->length)) return Found{};
-  const std::uint64_t start = 3 + i * bytes_per_site_ - w.plan.offset;
-  return Found{std::in_place, i, std::span<const std::uint8_t>(w.mapping->data + start, bytes)};
+  if (!row_in_mapping(i, bytes_per_site_, w.plan.offset, w.mapping.length())) return Found{};
+  return Found{i};
 }
 
 Result<std::optional<PlannedRow>> PlinkFileset::next_planned() {
@@ -594,8 +611,10 @@ Result<std::optional<PlannedRow>> PlinkFileset::next_planned() {
     auto r = next_row();
     if (!r) return std::unexpected(r.error());
     if (!*r) return std::optional<PlannedRow>{};
-    const auto& [i, bytes] = **r;
+    const std::size_t i = **r;
+    const auto bytes = row_bytes(i);
     const SitePlan plan = plan_site(bytes, n, qc_);
+    if (Status ok = check_row(i); !ok) return std::unexpected(ok.error());
     if (plan.keep) return std::optional<PlannedRow>(PlannedRow{i, bytes, plan});
   }
 }
@@ -605,21 +624,20 @@ Result<std::optional<PlannedRow>> PlinkFileset::planned_at(std::size_t index) co
   const auto bytes = row(index);
   if (!bytes) return std::optional<PlannedRow>{};
   const SitePlan plan = plan_site(*bytes, sample_ids_.size(), qc_);
+  if (Status ok = check_row(index); !ok) return std::unexpected(ok.error());
   if (!plan.keep) return std::optional<PlannedRow>{};
   return std::optional<PlannedRow>(PlannedRow{index, *bytes, plan});
 }
 
 void PlinkFileset::release_rows(std::size_t first, std::size_t end) const {
   if (!whole_ || end <= first || bytes_per_site_ == 0) return;
-  const auto page = static_cast<std::uint64_t>(page_size());
   const std::uint64_t lo = 3 + static_cast<std::uint64_t>(first) * bytes_per_site_;
   const std::uint64_t hi =
       std::min<std::uint64_t>(3 + static_cast<std::uint64_t>(end) * bytes_per_site_,
-                              whole_->length);
-  const std::uint64_t from = (lo + page - 1) / page * page;  // whole pages only
-  const std::uint64_t to = hi / page * page;
-  if (from >= to) return;
-  ::madvise(const_cast<std::uint8_t*>(whole_->data) + from, to - from, MADV_DONTNEED);
+                              whole_->length());
+  const std::uint64_t from = (lo + page_ - 1) & ~(page_ - 1);  // whole pages only
+  const std::uint64_t to = hi & ~(page_ - 1);
+  if (from < to) whole_->release_pages(from, to);
 }
 
 namespace {
@@ -652,18 +670,24 @@ void emit_site(const PlannedRow& planned, std::size_t n,
 
 }  // namespace
 
+// Each step below decodes a planned row and then confirms its bytes (check_row).
+
 Result<std::optional<SiteRow>> PlinkFileset::next_site() {
   auto r = next_planned();
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<SiteRow>{};
-  return decode_site(**r, sample_ids_.size(), sites_[(*r)->index]);
+  auto row = decode_site(**r, sample_ids_.size(), sites_[(*r)->index]);
+  if (Status ok = check_row((*r)->index); !ok) return std::unexpected(ok.error());
+  return row;
 }
 
 Result<std::optional<SiteRow>> PlinkFileset::site_at(std::size_t index) const {
   auto r = planned_at(index);
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<SiteRow>{};
-  return decode_site(**r, sample_ids_.size(), sites_[index]);
+  auto row = decode_site(**r, sample_ids_.size(), sites_[index]);
+  if (Status ok = check_row(index); !ok) return std::unexpected(ok.error());
+  return row;
 }
 
 Result<std::optional<std::size_t>> PlinkFileset::next_into(float* out, SiteInfo* site) {
@@ -671,6 +695,7 @@ Result<std::optional<std::size_t>> PlinkFileset::next_into(float* out, SiteInfo*
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<std::size_t>{};
   emit_site(**r, sample_ids_.size(), nullptr, out, sites_[(*r)->index], site);
+  if (Status ok = check_row((*r)->index); !ok) return std::unexpected(ok.error());
   return std::optional<std::size_t>{(*r)->index};
 }
 
@@ -680,6 +705,7 @@ Result<std::optional<std::size_t>> PlinkFileset::next_into(std::span<const std::
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<std::size_t>{};
   emit_site(**r, sample_ids_.size(), &samples, out, sites_[(*r)->index], site);
+  if (Status ok = check_row((*r)->index); !ok) return std::unexpected(ok.error());
   return std::optional<std::size_t>{(*r)->index};
 }
 
@@ -688,6 +714,7 @@ Result<bool> PlinkFileset::read_at(std::size_t index, float* out, SiteInfo* site
   if (!r) return std::unexpected(r.error());
   if (!*r) return false;
   emit_site(**r, sample_ids_.size(), nullptr, out, sites_[index], site);
+  if (Status ok = check_row(index); !ok) return std::unexpected(ok.error());
   return true;
 }
 
@@ -697,6 +724,7 @@ Result<bool> PlinkFileset::read_at(std::size_t index, std::span<const std::size_
   if (!r) return std::unexpected(r.error());
   if (!*r) return false;
   emit_site(**r, sample_ids_.size(), &samples, out, sites_[index], site);
+  if (Status ok = check_row(index); !ok) return std::unexpected(ok.error());
   return true;
 }
 
@@ -727,6 +755,7 @@ Result<PlinkFileset> PlinkFileset::read_tables(const std::string& prefix, const 
   fs.sample_ids_ = std::move(*fam);
   fs.sites_ = std::move(*bim);
   fs.bytes_per_site_ = (static_cast<std::uint64_t>(fs.sample_ids_.size()) + 3) / 4;
+  fs.page_ = page_size();
   fs.qc_ = qc;
   return fs;
 }
@@ -736,23 +765,24 @@ Result<PlinkFileset> open_fileset(const std::string& prefix, const QcOptions& qc
   if (!tables) return std::unexpected(tables.error());
   PlinkFileset fs = std::move(*tables);
 
-  {
-    auto fd = open_read(prefix + ".bed");
-    if (!fd) return std::unexpected(fd.error());
-    auto length = file_size(fd->get());
-    if (!length) return std::unexpected(length.error());
-    fs.file_length_ = *length;
-    // A file of 2 bytes or less cannot hold the header (and an empty file cannot be mapped).
-    if (fs.file_length_ <= 2) return operation_failed("BED too small");
-    auto m = PlinkFileset::Mapping::map(fd->get(), 0, fs.file_length_);
-    if (!m) return std::unexpected(m.error());
-    fs.whole_ = std::move(*m);
-  }  // the descriptor closes here; the mapping stays valid
+  auto fd = open_read(prefix + ".bed");
+  if (!fd) return std::unexpected(fd.error());
+  auto length = file_size(fd->get());
+  if (!length) return std::unexpected(length.error());
+  fs.file_length_ = *length;
+  // A file of 2 bytes or less cannot hold the header (and an empty file cannot be mapped).
+  if (fs.file_length_ <= 2) return operation_failed("BED too small");
+  auto m = FileMapping::map(fd->get(), 0, fs.file_length_);
+  if (!m) return std::unexpected(m.error());
+  fs.whole_ = std::move(*m);
 
-  if (!bed_header_ok(fs.whole_->data)) return operation_failed("Only SNP-major BED supported");
+  const bool header_ok = bed_header_ok(fs.whole_->data());
+  if (fs.whole_->shrunk()) return operation_failed(kBedShrunk);
+  if (!header_ok) return operation_failed("Only SNP-major BED supported");
   if (Status s = check_bed_length(fs.file_length_, fs.sites_.size(), fs.bytes_per_site_); !s)
     return std::unexpected(s.error());
-  return fs;
+  if (Status s = fs.copy_tail(fd->get()); !s) return std::unexpected(s.error());
+  return fs;  // the descriptor closes here; the mapping stays valid
 }
 
 Result<PlinkFileset> open_fileset_windowed(const std::string& prefix, const QcOptions& qc,
@@ -789,8 +819,9 @@ Result<PlinkFileset> open_fileset_windowed(const std::string& prefix, const QcOp
     return operation_failed(
         "mmap_window_mb requires at least one sample (the .fam file lists none)");
 
+  if (Status s = fs.copy_tail(window->fd.get()); !s) return std::unexpected(s.error());
   window->sites_per_window = window_sites(window_mb, fs.bytes_per_site_);
-  window->page = page_size();
+  window->page = static_cast<std::int64_t>(page_size());
   if (Status s = window->remap(0, fs.bytes_per_site_, fs.file_length_); !s)
     return std::unexpected(s.error());
   fs.window_ = std::move(window);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gfcore/file_mapping.hpp"
 #include "gfcore/genotype.hpp"
 #include "module/error.hpp"
 
@@ -101,6 +102,9 @@ bool row_in_mapping(std::uint64_t i, std::uint64_t bytes_per_site, std::uint64_t
 
 // ---- the fileset --------------------------------------------------------------------------------
 
+// The error of a read that met .bed bytes the file no longer holds (OperationFailed).
+inline constexpr const char* kBedShrunk = "BED file shrank or became unreadable while being read";
+
 class PlinkFileset {
  public:
   PlinkFileset(PlinkFileset&&) noexcept;
@@ -122,6 +126,11 @@ class PlinkFileset {
   // Sequential step: the next site kept by QC in file order (values over all samples), or none
   // when the cursor reached the end. Moves the cursor past every site examined. In windowed mode
   // a window that cannot be mapped is a Fatal error "failed to remap BED window: " + cause.
+  //
+  // Every step below returns rows that were in the file or the shrink error (OperationFailed,
+  // kBedShrunk) when another program truncated or rewrote the .bed under the reader: pages past
+  // the new end read as zeros instead of killing the process, and each row is confirmed after it
+  // was read (check_row).
   Result<std::optional<SiteRow>> next_site();
 
   // Site `index` if QC keeps it; none when dropped, out of range or not inside the file. Leaves
@@ -142,15 +151,20 @@ class PlinkFileset {
   Result<bool> read_at(std::size_t index, std::span<const std::size_t> samples, float* out,
                        SiteInfo* site) const;
 
-  // The packed row of site `index` in the whole-file mapping; none when out of range, not inside
-  // the file, or in windowed mode.
+  // The packed row of site `index` (whole-file mode); none when out of range, not inside the
+  // file, or in windowed mode. Read in place: confirm the bytes with check_row after using them.
   std::optional<std::span<const std::uint8_t>> row(std::size_t index) const;
 
   // The two steps without decoding, for passes that work on the packed codes: next_planned is
   // next_site (cursor and page release included), planned_at is site_at (thread-safe, whole-file
-  // mode only; Fatal in windowed mode).
+  // mode only; Fatal in windowed mode). The plan is confirmed; a caller that reads the row's
+  // bytes itself confirms them with check_row after using them.
   Result<std::optional<PlannedRow>> next_planned();
   Result<std::optional<PlannedRow>> planned_at(std::size_t index) const;
+
+  // After the bytes of row `index` were read: the shrink error when they may not be the file's
+  // (see next_site), otherwise success. Thread-safe; costs a load from the page after the row.
+  Status check_row(std::size_t index) const;
 
   // Hands the pages that hold nothing but rows [first, end) back to the kernel, so that a pass
   // reading by index keeps a small footprint. The rows stay readable (they are paged in again on
@@ -158,7 +172,6 @@ class PlinkFileset {
   void release_rows(std::size_t first, std::size_t end) const;
 
  private:
-  struct Mapping;
   struct Window;
   friend Result<PlinkFileset> open_fileset(const std::string&, const QcOptions&);
   friend Result<PlinkFileset> open_fileset_windowed(const std::string&, const QcOptions&,
@@ -167,10 +180,14 @@ class PlinkFileset {
   // Reads the .fam then the .bim of `prefix` into a fileset that has no .bed access yet.
   static Result<PlinkFileset> read_tables(const std::string& prefix, const QcOptions& qc);
 
-  // The next row for sequential reading (whole-file or windowed), with its site index; none at the
-  // end. Moves the cursor by one.
-  Result<std::optional<std::pair<std::size_t, std::span<const std::uint8_t>>>> next_row();
+  // The index of the next row for sequential reading, its bytes mapped (whole-file or windowed);
+  // none at the end. Moves the cursor by one.
+  Result<std::optional<std::size_t>> next_row();
   void release_behind(std::uint64_t offset);
+  const FileMapping& mapping() const;  // the whole-file mapping or the current window's
+  std::span<const std::uint8_t> row_bytes(std::size_t index) const;  // an available row
+  // Copies the rows whose next page lies past the file's end (check_row cannot probe them).
+  Status copy_tail(int fd);
 
   std::string prefix_;
   std::vector<std::string> sample_ids_;
@@ -179,9 +196,12 @@ class PlinkFileset {
   std::uint64_t file_length_ = 0;
   QcOptions qc_;
   std::size_t cursor_ = 0;
-  std::unique_ptr<Mapping> whole_;   // whole-file mode
+  std::optional<FileMapping> whole_; // whole-file mode
   std::unique_ptr<Window> window_;   // windowed mode
   std::uint64_t released_until_ = 0; // whole-file mode: pages before this offset were handed back
+  std::uint64_t page_ = 4096;        // the system page size
+  std::size_t tail_first_ = 0;       // rows from this index on are read from tail_
+  std::vector<std::uint8_t> tail_;   // their bytes, copied at open
 };
 
 // Opens a fileset with the whole .bed mapped read-only (the descriptor is closed after mapping).

@@ -331,6 +331,7 @@ void release_block(const PlinkFileset& fs, std::span<const std::size_t> block) {
 }
 
 // One sequential pass: the kept variants in selection (or file) order, f(PlannedRow) -> Status.
+// Each row's bytes are confirmed after f used them (a .bed cut short meanwhile is an error).
 template <class F>
 Status sequential_pass(PlinkFileset& fs, const SnpSelection& snps, F&& f) {
   if (snps.all) {
@@ -339,6 +340,7 @@ Status sequential_pass(PlinkFileset& fs, const SnpSelection& snps, F&& f) {
       if (!r) return std::unexpected(r.error());
       if (!*r) return {};
       if (Status s = f(**r); !s) return s;
+      if (Status s = fs.check_row((*r)->index); !s) return s;
     }
   }
   const std::span<const std::size_t> list(snps.indices);
@@ -349,6 +351,7 @@ Status sequential_pass(PlinkFileset& fs, const SnpSelection& snps, F&& f) {
       if (!r) return std::unexpected(r.error());
       if (!*r) continue;
       if (Status s = f(**r); !s) return s;
+      if (Status s = fs.check_row(index); !s) return s;
     }
     release_block(fs, block);
   }
@@ -519,6 +522,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelecti
               if (!r) return std::unexpected(r.error());
               if (!*r) continue;
               first_row(**r, w.y.get() + p * ld, w.stats[p]);
+              if (Status s = fileset.check_row(retained[p]); !s) return s;
               kept[p] = 1;
             }
             release_block(fileset, std::span<const std::size_t>(retained).subspan(lo, hi - lo));
@@ -575,6 +579,7 @@ Result<BedSvdResult> randomized_svd_bed(PlinkFileset opened, const SampleSelecti
                                if (!r) return std::unexpected(r.error());
                                if (!*r) return operation_failed(names.missing);
                                row(v, **r, worker);
+                               if (Status s = fileset.check_row(retained[v]); !s) return s;
                              }
                              release_block(fileset,
                                            std::span<const std::size_t>(retained).subspan(lo, hi - lo));

@@ -1,6 +1,6 @@
 // PLINK reading internals that Python cannot reach: the decode and count tables against a scalar
-// reference, window arithmetic, the allocation-free read paths, site_at from several threads, and
-// the windowed mode's failure kinds.
+// reference, window arithmetic, the allocation-free read paths, site_at from several threads (also
+// while the .bed shrinks), and the windowed mode's failure kinds.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -329,6 +329,48 @@ TEST(PlinkFileset, SiteAtIsPureAndThreadSafe) {
   }
   for (auto& th : threads) th.join();
   for (int c : mismatches) EXPECT_EQ(c, 0);
+}
+
+TEST(PlinkFileset, ReadAtFromSeveralThreadsWhileTheBedShrinks) {
+  // Worker threads read every site while the file is cut to 600 of its 2,000 rows: each read
+  // gives the site's true values or the shrink error, and sites past the cut never come back.
+  TempDir dir;
+  const std::string prefix = dir.file("set");
+  const std::size_t n = 64, m = 2000, left = 600;
+  write_fileset(prefix, n, m, 5);
+  auto fs = open_fileset(prefix, QcOptions{});
+  ASSERT_TRUE(fs);
+  std::vector<std::optional<SiteRow>> serial(m);
+  for (std::size_t i = 0; i < m; ++i) serial[i] = *fs->site_at(i);
+  auto cut = open_fileset(prefix, QcOptions{});
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(truncate((prefix + ".bed").c_str(), 3 + left * 16), 0);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t final_page = (3 + m * 16 - 1) / page * page;
+
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0), errors(4, 0);
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> out(n);
+      for (std::size_t k = 0; k < m; ++k) {
+        const std::size_t i = (k * 7 + t * 500) % m;
+        auto r = cut->read_at(i, out.data(), nullptr);
+        if (!r) {
+          errors[t] += r.error().message == kBedShrunk;
+          continue;
+        }
+        // Rows that end in the file's final page are copied at open; the others are read in place.
+        const bool past_cut = i >= left && 3 + (i + 1) * 16 <= final_page;
+        if (past_cut || *r != serial[i].has_value() || (*r && out != serial[i]->values)) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(wrong[t], 0);
+    EXPECT_GT(errors[t], 0);
+  }
 }
 
 TEST(PlinkFileset, WindowedFailureKinds) {
