@@ -2,10 +2,14 @@
 reader, signals, odd argument memory. Each fault that could kill the process runs in a child
 interpreter, so a signal or an abort shows as that child's exit status."""
 
+import gzip
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
@@ -216,3 +220,69 @@ def test_bed_that_shrinks_after_opening(tmp_path):
     assert proc.stdout.splitlines() == [
         f"{mode}: BED file shrank or became unreadable while being read"
         for mode in ("whole file", "windowed", "snp selection", "sample selection")]
+
+
+# ---- blocking opens and reads, and signals --------------------------------------------------------
+
+# Each open blocks on a FIFO that no process writes to; Ctrl-C (SIGINT) must end it with
+# KeyboardInterrupt. The child reports each result; the parent sends one SIGINT per open.
+OPEN_FIFO_WITHOUT_WRITER = r"""
+    import os, sys
+    import korvex
+
+    folder = sys.argv[1]
+    for name in ("in.vcf", "in.vcf.gz", "set.fam"):
+        os.mkfifo(os.path.join(folder, name))
+    opens = [("VcfChunkReader", lambda: korvex.VcfChunkReader(folder + "/in.vcf")),
+             ("count_vcf_snps", lambda: korvex.count_vcf_snps(folder + "/in.vcf.gz")),
+             ("BedChunkReader", lambda: korvex.BedChunkReader(folder + "/set"))]
+    for name, call in opens:
+        print("opening", flush=True)
+        try:
+            call()
+            print(name, "returned", flush=True)
+        except KeyboardInterrupt:
+            print(name, "KeyboardInterrupt", flush=True)
+"""
+
+
+def test_signal_interrupts_an_open_that_blocks(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    results = []
+    with subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(OPEN_FIFO_WITHOUT_WRITER), str(tmp_path)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as child:
+        watchdog = threading.Timer(20, child.kill)  # a hang ends here and fails the test
+        watchdog.start()
+        try:
+            for _ in range(3):
+                assert child.stdout.readline() == "opening\n"
+                time.sleep(0.2)  # let it block in open()
+                child.send_signal(signal.SIGINT)
+                results.append(child.stdout.readline())
+            assert child.wait() == 0, child.stderr.read()
+        finally:
+            watchdog.cancel()
+            child.kill()
+    assert results == ["VcfChunkReader KeyboardInterrupt\n", "count_vcf_snps KeyboardInterrupt\n",
+                       "BedChunkReader KeyboardInterrupt\n"]
+
+
+@pytest.mark.parametrize("name", ["in.vcf", "in.vcf.gz"])
+@pytest.mark.parametrize("read", [
+    korvex.count_vcf_snps,
+    lambda path: korvex.VcfChunkReader(path).next_chunk(10000)[0].shape[0],
+], ids=["count_vcf_snps", "VcfChunkReader"])
+def test_vcf_from_a_fifo_with_a_writer(tmp_path, name, read):
+    # Process substitution, `<(zcat x.vcf.gz)`, hands the reader a FIFO that another process fills.
+    text = VCF_ONE_SITE + b"".join(b"1\t%d\t.\tA\tG\t.\tPASS\t.\tGT\t1/1\n" % (10 + i)
+                                   for i in range(5000))
+    source = tmp_path / "source"
+    source.write_bytes(gzip.compress(text) if name.endswith(".gz") else text)
+    fifo = tmp_path / name
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f'cat "{source}" > "{fifo}"'])
+    try:
+        assert read(str(fifo)) == 5001
+    finally:
+        writer.wait(timeout=10)

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "module/interrupt.hpp"
+
 namespace korvex {
 
 std::string os_error_text(int err) {
@@ -26,18 +28,17 @@ void FileDescriptor::reset() {
 Result<FileDescriptor> open_read(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return operation_failed("file name contained an unexpected NUL byte");
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return os_failure(errno);
-  return FileDescriptor(fd);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return FileDescriptor(fd);
+    if (errno != EINTR || stop_after_interrupt()) return os_failure(errno);
+  }
 }
 
 ssize_t read_some(int fd, char* dst, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd, dst, n);
-    if (got >= 0 || errno != EINTR) return got;
+    if (got >= 0 || errno != EINTR || stop_after_interrupt()) return got;
   }
 }
 

@@ -47,14 +47,14 @@ class FileDescriptor {
   int fd_;
 };
 
-// Opens `path` read-only (close-on-exec), retrying when a signal interrupts the call. Errors
-// (OperationFailed): "file name contained an unexpected NUL byte" when the path holds a NUL (the
-// system call would stop there and open another file than the one named), otherwise the system's
-// text.
+// Opens `path` read-only (close-on-exec). A signal that interrupts the call retries it unless the
+// interrupt hook says to stop (module/interrupt.hpp). Errors (OperationFailed): "file name contained
+// an unexpected NUL byte" when the path holds a NUL (the system call would stop there and open
+// another file than the one named), otherwise the system's text.
 Result<FileDescriptor> open_read(const std::string& path);
 
-// read(2) of up to `n` bytes that retries when a signal interrupts it. Returns the byte count
-// (0 at the end of the file), or -1 with errno set.
+// read(2) of up to `n` bytes; a signal that interrupts it retries it as open_read does. Returns the
+// byte count (0 at the end of the file), or -1 with errno set (EINTR when the hook stopped it).
 ssize_t read_some(int fd, char* dst, std::size_t n);
 
 // pread(2) of up to `n` bytes at `offset`, retrying when a signal interrupts it. Returns the byte

@@ -7,6 +7,8 @@
 
 #include <structmember.h>
 
+#include "interrupt.hpp"
+
 namespace korvex::py {
 
 // ---- errors -------------------------------------------------------------------------------------
@@ -30,6 +32,7 @@ PyObject* raise_fatal(const std::string& message) {
 }
 
 PyObject* raise(const ModuleError& error) {
+  if (raise_pending_interrupt()) return nullptr;
   PyObject* type = nullptr;
   switch (error.kind) {
     case ErrorKind::InvalidValue: type = PyExc_ValueError; break;
@@ -65,6 +68,33 @@ void name_type_error(const char* arg) {
   }
   PyErr_Format(PyExc_TypeError, "argument '%s': %U", arg, text);
   Py_DECREF(text);
+}
+
+// ---- interrupted system calls --------------------------------------------------------------------
+
+namespace {
+
+// The exception a signal handler raised while a system call was interrupted (type, value,
+// traceback); only touched with the interpreter lock held.
+PyObject* g_interrupt[3] = {nullptr, nullptr, nullptr};
+
+bool python_signal_handlers_raised() {
+  if (!PyGILState_Check()) return false;  // a worker thread: retry
+  if (g_interrupt[0] != nullptr) return true;
+  if (PyErr_CheckSignals() == 0) return false;
+  PyErr_Fetch(&g_interrupt[0], &g_interrupt[1], &g_interrupt[2]);
+  return true;
+}
+
+}  // namespace
+
+void install_interrupt_hook() { set_interrupt_hook(&python_signal_handlers_raised); }
+
+bool raise_pending_interrupt() {
+  if (g_interrupt[0] == nullptr) return false;
+  PyErr_Restore(g_interrupt[0], g_interrupt[1], g_interrupt[2]);
+  g_interrupt[0] = g_interrupt[1] = g_interrupt[2] = nullptr;
+  return true;
 }
 
 // ---- the interpreter lock -----------------------------------------------------------------------

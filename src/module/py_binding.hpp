@@ -43,11 +43,24 @@ namespace korvex::py {
 PyObject* fatal_error_type();
 // Sets the fatal-error exception with `message`; returns nullptr.
 PyObject* raise_fatal(const std::string& message);
-// Sets the exception that `error.kind` maps to, with the message as its single argument.
+// Sets the exception that `error.kind` maps to, with the message as its single argument (or the
+// exception kept aside by the interrupt hook, when there is one).
 PyObject* raise(const ModuleError& error);
+
+// ---- interrupted system calls --------------------------------------------------------------------
+
+// Installs the cores' interrupt hook (module init): when a signal interrupts a blocking open or read
+// on a thread that holds the interpreter lock, Python's signal handlers run; if one raises (Ctrl-C:
+// KeyboardInterrupt), its exception is kept aside and the system call gives up. The call's own
+// error report is then replaced by that exception (raise, guarded).
+void install_interrupt_hook();
+
+// Sets the exception kept aside by the interrupt hook, if any; true when it did.
+bool raise_pending_interrupt();
 
 // Runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
 // exception that escapes it into MemoryError (std::bad_alloc, std::length_error) or the fatal error.
+// An exception kept aside by the interrupt hook is raised in place of the result.
 //
 // The thread-exit unwind passes through: at interpreter exit, CPython ends a daemon thread that
 // tries to take the interpreter lock (say, inside a Python callback that a converter called) with
@@ -56,7 +69,12 @@ PyObject* raise(const ModuleError& error);
 template <class F>
 PyObject* guarded(F&& body) {
   try {
-    return body();
+    PyObject* result = body();
+    if (raise_pending_interrupt()) {
+      Py_XDECREF(result);
+      return nullptr;
+    }
+    return result;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {

@@ -89,6 +89,7 @@ extern "C" PyMODINIT_FUNC PyInit_korvex(void) {
   if (!module) return nullptr;
   g_module = module;
   g_interpreter = interp;
+  install_interrupt_hook();
   Py_INCREF(g_module);  // the cache keeps its own reference
   return g_module;
 }
