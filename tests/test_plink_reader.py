@@ -117,13 +117,21 @@ def test_missing_file_gives_the_os_text_without_path(tmp_prefix, missing, window
     assert tmp_prefix not in str(e.value)
 
 
-def test_unreadable_file_is_an_os_error_text(tmp_prefix):
+@pytest.mark.parametrize("windowed", [False, True])
+@pytest.mark.parametrize("which, make, message", [
+    # Opening a directory works and reading it fails; the .bed, which is mapped, is refused at once.
+    (".fam", os.mkdir, os.strerror(21)),  # EISDIR
+    (".bed", os.mkdir, os.strerror(21)),
+    (".bed", lambda path: os.symlink(os.devnull, path), "Not a regular file"),
+])
+def test_unreadable_file_is_a_clear_error_text(tmp_prefix, windowed, which, make, message):
     small_fileset(tmp_prefix)
-    os.remove(tmp_prefix + ".fam")
-    os.mkdir(tmp_prefix + ".fam")  # opening works, reading a directory fails
+    os.remove(tmp_prefix + which)
+    make(tmp_prefix + which)
+    kwargs = {"mmap_window_mb": 1} if windowed else {}
     with pytest.raises(RuntimeError) as e:
-        BedChunkReader(tmp_prefix)
-    assert e.value.args == (os.strerror(21),)  # EISDIR
+        BedChunkReader(tmp_prefix, **kwargs)
+    assert e.value.args == (message,)
 
 
 @pytest.mark.parametrize("windowed", [False, True])

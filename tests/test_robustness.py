@@ -11,6 +11,7 @@ import textwrap
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import korvex
@@ -27,6 +28,55 @@ def assert_clean_exit(proc):
     assert proc.returncode == 0, f"exit status {proc.returncode}\n{proc.stderr}"
     assert "terminate called" not in proc.stderr
     assert "Fatal Python error" not in proc.stderr
+
+
+# ---- arrays whose memory is not aligned for their dtype -----------------------------------------
+
+def misaligned(a):
+    """A C-contiguous copy of `a` one byte into a buffer, so its elements are not aligned."""
+    out = np.frombuffer(np.zeros(a.nbytes + 1, np.uint8), a.dtype, a.size, offset=1)
+    out = out.reshape(a.shape)
+    out[...] = a
+    assert out.flags.c_contiguous and not out.flags.aligned
+    return out
+
+
+def scan_inputs():
+    rng = np.random.default_rng(4)
+    n, m = 23, 9
+    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    return dict(y=rng.normal(size=n), x=x, ixx=np.linalg.inv(x.T @ x),
+                g=rng.integers(0, 3, size=(m, n)).astype(np.float32),
+                s=rng.uniform(0.5, 2.0, size=n))
+
+
+SCANS = {
+    "glmf32": lambda a: korvex.glmf32(a["y"], a["x"], a["ixx"], a["g"], threads=1),
+    "lmm_reml_chunk_f32": lambda a: korvex.lmm_reml_chunk_f32(a["s"], a["x"], a["y"], -1.0, 1.0,
+                                                              a["g"], threads=1),
+    "lmm_assoc_chunk_f32": lambda a: korvex.lmm_assoc_chunk_f32(a["s"], a["x"], a["y"], 0.2,
+                                                                a["g"], threads=1),
+    "block_randomized_svd": lambda a: korvex.block_randomized_svd(a["ixx"], 1, oversample=1),
+}
+
+
+@pytest.mark.parametrize("scan, arg", [
+    ("glmf32", "y"), ("glmf32", "x"), ("glmf32", "ixx"), ("glmf32", "g"),
+    ("lmm_reml_chunk_f32", "s"), ("lmm_reml_chunk_f32", "x"), ("lmm_reml_chunk_f32", "y"),
+    ("lmm_reml_chunk_f32", "g"),
+    ("lmm_assoc_chunk_f32", "s"), ("lmm_assoc_chunk_f32", "x"), ("lmm_assoc_chunk_f32", "y"),
+    ("lmm_assoc_chunk_f32", "g"),
+    ("block_randomized_svd", "ixx"),
+])
+def test_misaligned_arguments_give_the_aligned_result(scan, arg):
+    # Read in place, such arrays would make misaligned loads (undefined behaviour, which the
+    # sanitizer build reports); they are copied and the result is the same.
+    inputs = scan_inputs()
+    want = SCANS[scan](inputs)
+    got = SCANS[scan](dict(inputs, **{arg: misaligned(inputs[arg])}))
+    for w, g in zip(want if isinstance(want, tuple) else (want,),
+                    got if isinstance(got, tuple) else (got,)):
+        np.testing.assert_array_equal(g, w)
 
 
 # ---- interpreter exit while a call has released the lock -------------------------------------

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "assoc/glm.hpp"
 #include "assoc/py_marker_rows.hpp"
@@ -44,7 +45,9 @@ PyObject* glmf32(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         !ok)
       return raise(ok.error());
 
-    const GlmShared shared = make_glm_shared(y.data(), n, q0, x.to_row_major(), ixx.to_row_major());
+    std::vector<double> y_copy;  // only for a y not aligned for double
+    const GlmShared shared =
+        make_glm_shared(y.row_major(y_copy).data(), n, q0, x.to_row_major(), ixx.to_row_major());
     const MarkerRows markers = marker_rows(g);
     const std::size_t m = markers.rows;
 

@@ -75,8 +75,8 @@ PyObject* lmm_reml_chunk_f32(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
     auto pool = make_scan_pool(threads);
     if (!pool) return raise(pool.error());
-    const LmmInputs inputs{std::span<const double>(s.data(), n), x, p,
-                           std::span<const double>(y_rot.data(), n)};
+    std::vector<double> s_copy, y_copy;  // only for vectors not aligned for double
+    const LmmInputs inputs{s.row_major(s_copy), x, p, y_rot.row_major(y_copy)};
     {
       ReleaseGil unlocked;
       lmm_reml_scan(inputs, markers, search, **pool, std::span<double>(bsp_data, 3 * m),
@@ -114,13 +114,13 @@ PyObject* lmm_assoc_chunk_f32(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (!out) return nullptr;
     if (!is_c_contiguous(out.get()))
       return raise(ModuleError{ErrorKind::OperationFailed, "out not contiguous"});
-    // xcov is read in place, row by row.
+    // xcov is read in place (row by row) when it is aligned.
     if (!xcov.c_contiguous)
       return raise(ModuleError{ErrorKind::OperationFailed, "xcov must be contiguous (C-order)"});
 
-    const LmmInputs inputs{std::span<const double>(s.data(), n),
-                           std::span<const double>(xcov.data(), n * p), p,
-                           std::span<const double>(y_rot.data(), n)};
+    std::vector<double> s_copy, xcov_copy, y_copy;  // only for arrays not aligned for double
+    const LmmInputs inputs{s.row_major(s_copy), xcov.row_major(xcov_copy), p,
+                           y_rot.row_major(y_copy)};
     auto fit = fit_null_model(inputs, *lambda);
     if (!fit) return raise(fit.error());
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace korvex {
@@ -17,10 +18,13 @@ struct MarkerRows {
   const char* row(std::size_t e) const {
     return base + static_cast<std::ptrdiff_t>(e) * row_stride;
   }
-  // The row as a float pointer when its elements are adjacent, otherwise nullptr.
+  // The row as a float pointer when its elements are adjacent and aligned for float (a view at an
+  // odd byte offset is not), otherwise nullptr.
   const float* contiguous_row(std::size_t e) const {
-    return col_stride == static_cast<std::ptrdiff_t>(sizeof(float))
-               ? reinterpret_cast<const float*>(row(e))
+    const char* r = row(e);
+    return col_stride == static_cast<std::ptrdiff_t>(sizeof(float)) &&
+                   reinterpret_cast<std::uintptr_t>(r) % alignof(float) == 0
+               ? reinterpret_cast<const float*>(r)
                : nullptr;
   }
   template <class T>

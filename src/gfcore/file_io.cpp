@@ -25,14 +25,33 @@ void FileDescriptor::reset() {
   fd_ = -1;
 }
 
-Result<FileDescriptor> open_read(const std::string& path) {
+namespace {
+
+Result<FileDescriptor> open_with(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos)
     return operation_failed("file name contained an unexpected NUL byte");
   for (;;) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), flags);
     if (fd >= 0) return FileDescriptor(fd);
     if (errno != EINTR || stop_after_interrupt()) return os_failure(errno);
   }
+}
+
+}  // namespace
+
+Result<FileDescriptor> open_read(const std::string& path) {
+  return open_with(path, O_RDONLY | O_CLOEXEC);
+}
+
+Result<FileDescriptor> open_regular(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it changes nothing for a regular file.
+  auto fd = open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
+  if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return operation_failed("Not a regular file");
+  return fd;
 }
 
 ssize_t read_some(int fd, char* dst, std::size_t n) {

@@ -53,6 +53,12 @@ class FileDescriptor {
 // another file than the one named), otherwise the system's text.
 Result<FileDescriptor> open_read(const std::string& path);
 
+// open_read for a file that is mapped or read by offset, which must be a regular file. The open
+// never waits (a FIFO is refused rather than waited for). Errors: open_read's, the system's text
+// for EISDIR ("Is a directory") for a directory, "Not a regular file" for anything else that is not
+// a regular file.
+Result<FileDescriptor> open_regular(const std::string& path);
+
 // read(2) of up to `n` bytes; a signal that interrupts it retries it as open_read does. Returns the
 // byte count (0 at the end of the file), or -1 with errno set (EINTR when the hook stopped it).
 ssize_t read_some(int fd, char* dst, std::size_t n);

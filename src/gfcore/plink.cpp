@@ -765,7 +765,7 @@ Result<PlinkFileset> open_fileset(const std::string& prefix, const QcOptions& qc
   if (!tables) return std::unexpected(tables.error());
   PlinkFileset fs = std::move(*tables);
 
-  auto fd = open_read(prefix + ".bed");
+  auto fd = open_regular(prefix + ".bed");
   if (!fd) return std::unexpected(fd.error());
   auto length = file_size(fd->get());
   if (!length) return std::unexpected(length.error());
@@ -794,7 +794,7 @@ Result<PlinkFileset> open_fileset_windowed(const std::string& prefix, const QcOp
 
   auto window = std::make_unique<PlinkFileset::Window>();
   {
-    auto fd = open_read(prefix + ".bed");
+    auto fd = open_regular(prefix + ".bed");
     if (!fd) return std::unexpected(fd.error());
     window->fd = std::move(*fd);
   }

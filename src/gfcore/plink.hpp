@@ -205,7 +205,8 @@ class PlinkFileset {
 };
 
 // Opens a fileset with the whole .bed mapped read-only (the descriptor is closed after mapping).
-// Order: .fam, .bim, then the .bed ("BED too small" for 2 bytes or less, "Only SNP-major BED
+// Order: .fam, .bim, then the .bed (open_regular's errors: "Is a directory", "Not a regular file";
+// "BED too small" for 2 bytes or less, "Only SNP-major BED
 // supported" for another magic or mode, "BED file is truncated: expected E bytes, found L" when it
 // is shorter than 3 + m B bytes). All errors are OperationFailed.
 Result<PlinkFileset> open_fileset(const std::string& prefix, const QcOptions& qc);

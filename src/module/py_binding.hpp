@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -185,6 +186,18 @@ struct ArrayView {
   }
   // Row-major copy of the logical elements (used where an operation copies its input once).
   std::vector<T> to_row_major() const;
+  // True when the elements can be read as T where they are: C-contiguous, and aligned for T (an
+  // np.frombuffer or np.memmap view at an odd offset is not).
+  bool readable_in_place() const {
+    return c_contiguous && reinterpret_cast<std::uintptr_t>(base) % alignof(T) == 0;
+  }
+  // The elements in row-major order: in place when readable_in_place(), otherwise from a copy
+  // made into `copy` (which must outlive the use).
+  std::span<const T> row_major(std::vector<T>& copy) const {
+    if (readable_in_place()) return {data(), size()};
+    copy = to_row_major();
+    return copy;
+  }
 };
 
 // Raises the binding's not-contiguous TypeError naming `arg` when `view` is not C-contiguous.

@@ -67,8 +67,7 @@ PyObject* block_randomized_svd(PyObject*, PyObject* const* args, Py_ssize_t narg
     const std::size_t n = a.shape[1];
     // A C-contiguous, aligned array is read in place; anything else (strided or Fortran-ordered
     // views, and buffers whose doubles are not 8-byte aligned) is copied first.
-    const bool in_place =
-        a.c_contiguous && reinterpret_cast<std::uintptr_t>(a.base) % alignof(double) == 0;
+    const bool in_place = a.readable_in_place();
 
     Result<SvdFactors> result;
     {
