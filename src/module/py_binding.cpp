@@ -102,9 +102,10 @@ bool raise_pending_interrupt() {
 void restore_thread(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The lock is not held here (CPython drops it before ending the thread). Not leaving this
-    // handler keeps the unwind from going on; the process ends without this thread running again.
+  } catch (...) {
+    // Only the thread-exit unwind comes out of PyEval_RestoreThread (a C function). The lock is
+    // not held here (CPython drops it before ending the thread). Not leaving this handler keeps
+    // the unwind from going on; the process ends without this thread running again.
     for (;;) ::pause();
   }
 }

@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <cxxabi.h>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -66,7 +66,8 @@ bool raise_pending_interrupt();
 // The thread-exit unwind passes through: at interpreter exit, CPython ends a daemon thread that
 // tries to take the interpreter lock (say, inside a Python callback that a converter called) with
 // pthread_exit, which unwinds the stack as a special exception. Stopping it (a noexcept frame, a
-// catch-all that does not rethrow) would end the process in std::terminate.
+// catch-all that does not rethrow) would end the process in std::terminate. It is told apart as a
+// foreign exception (std::current_exception() is empty for it).
 template <class F>
 PyObject* guarded(F&& body) {
   try {
@@ -76,8 +77,6 @@ PyObject* guarded(F&& body) {
       return nullptr;
     }
     return result;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::length_error&) {
@@ -85,6 +84,7 @@ PyObject* guarded(F&& body) {
   } catch (const std::exception& e) {
     return raise_fatal(std::string("internal error: ") + e.what());
   } catch (...) {
+    if (!std::current_exception()) throw;  // not a C++ exception: the thread-exit unwind
     return raise_fatal("internal error: unknown exception");
   }
 }
