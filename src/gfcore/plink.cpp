@@ -518,10 +518,9 @@ std::uint64_t PlinkFileset::window_size_sites() const {
 const FileMapping& PlinkFileset::mapping() const { return whole_ ? *whole_ : window_->mapping; }
 
 std::span<const std::uint8_t> PlinkFileset::row_bytes(std::size_t i) const {
-  const auto bytes = static_cast<std::size_t>(bytes_per_site_);
-  if (i >= tail_first_) return {tail_.data() + (i - tail_first_) * bytes, bytes};
   const FileMapping& m = mapping();
-  return {m.data() + (3 + i * bytes_per_site_ - m.offset()), bytes};
+  return {m.data() + (3 + i * bytes_per_site_ - m.offset()),
+          static_cast<std::size_t>(bytes_per_site_)};
 }
 
 std::optional<std::span<const std::uint8_t>> PlinkFileset::row(std::size_t index) const {
@@ -533,45 +532,20 @@ std::optional<std::span<const std::uint8_t>> PlinkFileset::row(std::size_t index
 // Truncation drops the pages wholly past the new end from every mapping before it zeroes the tail
 // of the page that holds the end. So when the page after a row is still backed, the row's bytes
 // were the file's when they were read; when it is not, the probe faults and the handler flags the
-// mapping. Rows whose next page lies past the file's end were copied at open (tail_).
+// mapping. Rows whose next page lies outside the mapping (the file's last page, a window's end)
+// ask the open file for its length instead.
 Status PlinkFileset::check_row(std::size_t index) const {
   const FileMapping& m = mapping();
-  if (index < tail_first_) {
-    const std::uint64_t end = 3 + (index + 1) * bytes_per_site_;
-    const std::uint64_t probe = ((end - 1) | (page_ - 1)) + 1;  // first byte of the next page
-    std::atomic_thread_fence(std::memory_order_acquire);        // the row was read before it
-    if (probe - m.offset() < m.length()) {
-      (void)*static_cast<const volatile std::uint8_t*>(m.data() + (probe - m.offset()));
-    } else {
-      // The last rows of a window: ask the file for its length instead.
-      auto now = window_ ? file_size(window_->fd.get()) : Result<std::uint64_t>(0);
-      if (!now || *now < end) return operation_failed(kBedShrunk);
-    }
+  const std::uint64_t end = 3 + (index + 1) * bytes_per_site_;
+  const std::uint64_t probe = ((end - 1) | (page_ - 1)) + 1;  // first byte of the next page
+  std::atomic_thread_fence(std::memory_order_acquire);        // the row was read before it
+  if (probe - m.offset() < m.length()) {
+    (void)*static_cast<const volatile std::uint8_t*>(m.data() + (probe - m.offset()));
+  } else {
+    auto now = file_size(window_ ? window_->fd.get() : bed_fd_.get());
+    if (!now || *now < end) return operation_failed(kBedShrunk);
   }
   if (m.shrunk()) return operation_failed(kBedShrunk);
-  return {};
-}
-
-Status PlinkFileset::copy_tail(int fd) {
-  const std::uint64_t m = sites_.size();
-  tail_first_ = m;
-  if (bytes_per_site_ == 0 || m == 0) return {};
-  // Rows whose last byte lies in the final page of the file: row i ends at 3 + (i + 1) B.
-  const std::uint64_t final_page = (file_length_ - 1) & ~(page_ - 1);
-  const std::uint64_t first =
-      final_page + 1 <= 3 ? 0 : (final_page + 1 - 3 + bytes_per_site_ - 1) / bytes_per_site_ - 1;
-  if (first >= m) return {};
-  tail_first_ = static_cast<std::size_t>(first);
-  tail_.resize(static_cast<std::size_t>((m - first) * bytes_per_site_));
-  std::size_t got = 0;
-  while (got < tail_.size()) {
-    const ssize_t r = ::pread(fd, tail_.data() + got, tail_.size() - got,
-                              static_cast<off_t>(3 + first * bytes_per_site_ + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return os_failure(errno);
-    if (r == 0) return operation_failed(kBedShrunk);
-    got += static_cast<std::size_t>(r);
-  }
   return {};
 }
 
@@ -781,8 +755,8 @@ Result<PlinkFileset> open_fileset(const std::string& prefix, const QcOptions& qc
   if (!header_ok) return operation_failed("Only SNP-major BED supported");
   if (Status s = check_bed_length(fs.file_length_, fs.sites_.size(), fs.bytes_per_site_); !s)
     return std::unexpected(s.error());
-  if (Status s = fs.copy_tail(fd->get()); !s) return std::unexpected(s.error());
-  return fs;  // the descriptor closes here; the mapping stays valid
+  fs.bed_fd_ = std::move(*fd);  // kept for check_row
+  return fs;
 }
 
 Result<PlinkFileset> open_fileset_windowed(const std::string& prefix, const QcOptions& qc,
@@ -819,7 +793,6 @@ Result<PlinkFileset> open_fileset_windowed(const std::string& prefix, const QcOp
     return operation_failed(
         "mmap_window_mb requires at least one sample (the .fam file lists none)");
 
-  if (Status s = fs.copy_tail(window->fd.get()); !s) return std::unexpected(s.error());
   window->sites_per_window = window_sites(window_mb, fs.bytes_per_site_);
   window->page = static_cast<std::int64_t>(page_size());
   if (Status s = window->remap(0, fs.bytes_per_site_, fs.file_length_); !s)

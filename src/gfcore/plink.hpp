@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gfcore/file_io.hpp"
 #include "gfcore/file_mapping.hpp"
 #include "gfcore/genotype.hpp"
 #include "module/error.hpp"
@@ -186,8 +187,6 @@ class PlinkFileset {
   void release_behind(std::uint64_t offset);
   const FileMapping& mapping() const;  // the whole-file mapping or the current window's
   std::span<const std::uint8_t> row_bytes(std::size_t index) const;  // an available row
-  // Copies the rows whose next page lies past the file's end (check_row cannot probe them).
-  Status copy_tail(int fd);
 
   std::string prefix_;
   std::vector<std::string> sample_ids_;
@@ -200,11 +199,11 @@ class PlinkFileset {
   std::unique_ptr<Window> window_;   // windowed mode
   std::uint64_t released_until_ = 0; // whole-file mode: pages before this offset were handed back
   std::uint64_t page_ = 4096;        // the system page size
-  std::size_t tail_first_ = 0;       // rows from this index on are read from tail_
-  std::vector<std::uint8_t> tail_;   // their bytes, copied at open
+  FileDescriptor bed_fd_;            // whole-file mode: the .bed, for check_row
 };
 
-// Opens a fileset with the whole .bed mapped read-only (the descriptor is closed after mapping).
+// Opens a fileset with the whole .bed mapped read-only. The descriptor stays open: check_row asks
+// it for the file's length when a row's next page lies past the mapping.
 // Order: .fam, .bim, then the .bed (open_regular's errors: "Is a directory", "Not a regular file";
 // "BED too small" for 2 bytes or less, "Only SNP-major BED
 // supported" for another magic or mode, "BED file is truncated: expected E bytes, found L" when it

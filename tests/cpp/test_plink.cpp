@@ -345,8 +345,6 @@ TEST(PlinkFileset, ReadAtFromSeveralThreadsWhileTheBedShrinks) {
   auto cut = open_fileset(prefix, QcOptions{});
   ASSERT_TRUE(cut);
   ASSERT_EQ(truncate((prefix + ".bed").c_str(), 3 + left * 16), 0);
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t final_page = (3 + m * 16 - 1) / page * page;
 
   std::vector<std::thread> threads;
   std::vector<int> wrong(4, 0), errors(4, 0);
@@ -360,9 +358,7 @@ TEST(PlinkFileset, ReadAtFromSeveralThreadsWhileTheBedShrinks) {
           errors[t] += r.error().message == kBedShrunk;
           continue;
         }
-        // Rows that end in the file's final page are copied at open; the others are read in place.
-        const bool past_cut = i >= left && 3 + (i + 1) * 16 <= final_page;
-        if (past_cut || *r != serial[i].has_value() || (*r && out != serial[i]->values)) ++wrong[t];
+        if (i >= left || *r != serial[i].has_value() || (*r && out != serial[i]->values)) ++wrong[t];
       }
     });
   }
