@@ -535,6 +535,7 @@ std::optional<std::span<const std::uint8_t>> PlinkFileset::row(std::size_t index
 // mapping. Rows whose next page lies outside the mapping (the file's last page, a window's end)
 // ask the open file for its length instead.
 Status PlinkFileset::check_row(std::size_t index) const {
+  if (bytes_per_site_ == 0) return {};  // no samples: a row has no bytes to confirm
   const FileMapping& m = mapping();
   const std::uint64_t end = 3 + (index + 1) * bytes_per_site_;
   const std::uint64_t probe = ((end - 1) | (page_ - 1)) + 1;  // first byte of the next page

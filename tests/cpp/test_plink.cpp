@@ -369,6 +369,23 @@ TEST(PlinkFileset, ReadAtFromSeveralThreadsWhileTheBedShrinks) {
   }
 }
 
+TEST(PlinkFileset, FilesetWithoutSamplesReadsEverySite) {
+  // Found by fuzzing: rows of zero bytes were once reported as cut short.
+  TempDir dir;
+  const std::string prefix = dir.file("set");
+  write_file(prefix + ".fam", "");
+  write_file(prefix + ".bim", "1 a 0 1 A C\n1 b 0 2 A C\n");
+  write_file(prefix + ".bed", std::string("\x6c\x1b\x01extra", 8));
+  auto fs = open_fileset(prefix, QcOptions{});
+  ASSERT_TRUE(fs);
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto r = fs->read_at(i, nullptr, nullptr);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+  auto next = fs->next_into(nullptr, nullptr);
+  ASSERT_TRUE(next) << next.error().message;
+}
+
 TEST(PlinkFileset, WindowedFailureKinds) {
   TempDir dir;
   const std::string prefix = dir.file("set");
