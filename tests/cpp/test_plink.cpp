@@ -375,9 +375,9 @@ TEST(PlinkFileset, FilesetWithoutSamplesReadsEverySite) {
   const std::string prefix = dir.file("set");
   write_file(prefix + ".fam", "");
   write_file(prefix + ".bim", "1 a 0 1 A C\n1 b 0 2 A C\n");
-  write_file(prefix + ".bed", std::string("\x6c\x1b\x01extra", 8));
+  write_file(prefix + ".bed", "\x6c\x1b\x01" "extra");
   auto fs = open_fileset(prefix, QcOptions{});
-  ASSERT_TRUE(fs);
+  ASSERT_TRUE(fs) << fs.error().message;
   for (std::size_t i = 0; i < 2; ++i) {
     auto r = fs->read_at(i, nullptr, nullptr);
     ASSERT_TRUE(r) << r.error().message;
