@@ -64,7 +64,7 @@ ssize_t read_some(int fd, char* dst, std::size_t n) {
 ssize_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset) {
   for (;;) {
     const ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
+    if (got >= 0 || errno != EINTR || stop_after_interrupt()) return got;
   }
 }
 

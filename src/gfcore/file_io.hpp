@@ -63,8 +63,9 @@ Result<FileDescriptor> open_regular(const std::string& path);
 // byte count (0 at the end of the file), or -1 with errno set (EINTR when the hook stopped it).
 ssize_t read_some(int fd, char* dst, std::size_t n);
 
-// pread(2) of up to `n` bytes at `offset`, retrying when a signal interrupts it. Returns the byte
-// count (0 at the end of the file), or -1 with errno set (ESPIPE for a pipe or socket).
+// pread(2) of up to `n` bytes at `offset`; a signal that interrupts it retries it as open_read
+// does. Returns the byte count (0 at the end of the file), or -1 with errno set (ESPIPE for a pipe
+// or socket, EINTR when the hook stopped it).
 ssize_t read_at(int fd, char* dst, std::size_t n, std::uint64_t offset);
 
 // Reads one file front to back at an offset of its own: positioned reads, so that another reader
