@@ -517,6 +517,10 @@ std::uint64_t PlinkFileset::window_size_sites() const {
 
 const FileMapping& PlinkFileset::mapping() const { return whole_ ? *whole_ : window_->mapping; }
 
+std::uint64_t PlinkFileset::next_page_after_row(std::size_t i) const {
+  return ((3 + (i + 1) * bytes_per_site_ - 1) | (page_ - 1)) + 1;
+}
+
 std::span<const std::uint8_t> PlinkFileset::row_bytes(std::size_t i) const {
   const FileMapping& m = mapping();
   return {m.data() + (3 + i * bytes_per_site_ - m.offset()),
@@ -538,8 +542,8 @@ Status PlinkFileset::check_row(std::size_t index) const {
   if (bytes_per_site_ == 0) return {};  // no samples: a row has no bytes to confirm
   const FileMapping& m = mapping();
   const std::uint64_t end = 3 + (index + 1) * bytes_per_site_;
-  const std::uint64_t probe = ((end - 1) | (page_ - 1)) + 1;  // first byte of the next page
-  std::atomic_thread_fence(std::memory_order_acquire);        // the row was read before it
+  const std::uint64_t probe = next_page_after_row(index);
+  std::atomic_thread_fence(std::memory_order_acquire);  // the row was read before the probe
   if (probe - m.offset() < m.length()) {
     (void)*static_cast<const volatile std::uint8_t*>(m.data() + (probe - m.offset()));
   } else {
@@ -589,8 +593,8 @@ Result<std::optional<PlannedRow>> PlinkFileset::next_planned() {
     const std::size_t i = **r;
     const auto bytes = row_bytes(i);
     const SitePlan plan = plan_site(bytes, n, qc_);
-    if (Status ok = check_row(i); !ok) return std::unexpected(ok.error());
     if (plan.keep) return std::optional<PlannedRow>(PlannedRow{i, bytes, plan});
+    if (Status ok = check_row(i); !ok) return std::unexpected(ok.error());  // dropped on its bytes
   }
 }
 
@@ -599,9 +603,9 @@ Result<std::optional<PlannedRow>> PlinkFileset::planned_at(std::size_t index) co
   const auto bytes = row(index);
   if (!bytes) return std::optional<PlannedRow>{};
   const SitePlan plan = plan_site(*bytes, sample_ids_.size(), qc_);
-  if (Status ok = check_row(index); !ok) return std::unexpected(ok.error());
-  if (!plan.keep) return std::optional<PlannedRow>{};
-  return std::optional<PlannedRow>(PlannedRow{index, *bytes, plan});
+  if (plan.keep) return std::optional<PlannedRow>(PlannedRow{index, *bytes, plan});
+  if (Status ok = check_row(index); !ok) return std::unexpected(ok.error());  // dropped on its bytes
+  return std::optional<PlannedRow>{};
 }
 
 void PlinkFileset::release_rows(std::size_t first, std::size_t end) const {

@@ -158,8 +158,8 @@ class PlinkFileset {
 
   // The two steps without decoding, for passes that work on the packed codes: next_planned is
   // next_site (cursor and page release included), planned_at is site_at (thread-safe, whole-file
-  // mode only; Fatal in windowed mode). The plan is confirmed; a caller that reads the row's
-  // bytes itself confirms them with check_row after using them.
+  // mode only; Fatal in windowed mode). A dropped row is confirmed before it is skipped; the
+  // caller confirms a kept one with check_row once it has used its bytes (and plan).
   Result<std::optional<PlannedRow>> next_planned();
   Result<std::optional<PlannedRow>> planned_at(std::size_t index) const;
 
@@ -187,6 +187,7 @@ class PlinkFileset {
   void release_behind(std::uint64_t offset);
   const FileMapping& mapping() const;  // the whole-file mapping or the current window's
   std::span<const std::uint8_t> row_bytes(std::size_t index) const;  // an available row
+  std::uint64_t next_page_after_row(std::size_t index) const;        // file offset
 
   std::string prefix_;
   std::vector<std::string> sample_ids_;
