@@ -84,6 +84,12 @@ QcDecision decide_site_qc(std::uint64_t called, double sum, std::uint64_t n, con
 // `site` may have been flipped to the minor allele and missing values filled.
 bool apply_site_qc(std::span<float> values, SiteInfo& site, const QcOptions& qc);
 
+// The sum of the values in increasing index order in 64 bits, as `s = 0.0; s += x[i]` gives it.
+// When every order of addition is provably exact (the values' exponents span few enough bits for
+// their count, as for genotype rows of whole numbers and fill values) independent accumulators
+// compute it; otherwise the ordered loop does.
+double ordered_sum(std::span<const float> x);
+
 // Parses a signed 32-bit decimal integer with an optional leading '+' or '-'. Anything else,
 // including overflow and an empty text, gives 0.
 std::int32_t parse_pos32(std::string_view text);

@@ -31,6 +31,7 @@
 #include "module/worker_pool.hpp"
 #include "svd/dense_svd.hpp"
 #include "svd/gaussian.hpp"
+#include "svd/linalg.hpp"
 #include "svd/vec4.hpp"
 
 static_assert(std::endian::native == std::endian::little);
@@ -416,12 +417,10 @@ void orthonormalise(Work& w) {
   for (std::size_t r = 0; r < m; ++r)
     for (std::size_t t = 0; t < l; ++t)
       ycol(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(t)) = w.y[r * ld + t];
-  Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(ycol);
   using Strided = Eigen::Map<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>,
                              0, Eigen::OuterStride<>>;
   Strided q(w.y.get(), mi, li, Eigen::OuterStride<>(static_cast<Eigen::Index>(ld)));
-  q.setIdentity();
-  qr.householderQ().applyThisOnTheLeft(q);
+  thin_householder_q(ycol, q);
   for (std::size_t r = 0; r < m; ++r) std::fill(w.y.get() + r * ld + l, w.y.get() + (r + 1) * ld, 0.0);
 }
 

@@ -20,10 +20,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <string>
 
 #include "svd/gaussian.hpp"
+#include "svd/linalg.hpp"
 #include "svd/vec4.hpp"
 
 namespace korvex {
@@ -429,13 +429,6 @@ bool all_finite_padded(const std::vector<double>& mat, std::size_t rows, std::si
   return true;
 }
 
-// A strict weak order for the descending sort: numbers by value, NaN after all of them.
-bool descending(double x, double y) {
-  if (std::isnan(x)) return false;
-  if (std::isnan(y)) return true;
-  return x > y;
-}
-
 }  // namespace
 
 namespace dense_svd_detail {
@@ -485,11 +478,7 @@ SvdFactors finish_from_projection(std::span<const double> q, std::size_t rows,
   const Eigen::MatrixXd& e = eig.eigenvectors();
 
   // 3. Stable descending sort of (lambda_i, i).
-  std::vector<std::size_t> order(l);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-    return descending(lambda(static_cast<Eigen::Index>(x)), lambda(static_cast<Eigen::Index>(y)));
-  });
+  const std::vector<std::size_t> order = stable_eigen_order(lambda, EigenOrder::Descending);
 
   // 4. S and W.
   SvdFactors out;
@@ -607,14 +596,9 @@ Result<SvdFactors> randomized_svd_dense(std::span<const double> a, std::size_t m
       for (std::size_t j = 0; j < l; ++j)
         ycol(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(j)) = y[r * ld + j];
     y = {};
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(ycol.rows(), ycol.cols());
-    qr.compute(ycol);
-    ycol.resize(0, 0);
-    const Eigen::MatrixXd qthin = qr.householderQ() * Eigen::MatrixXd::Identity(
-                                                          static_cast<Eigen::Index>(m),
-                                                          static_cast<Eigen::Index>(l));
-    Eigen::Map<RowMajorMatrix>(q.data(), static_cast<Eigen::Index>(m),
-                               static_cast<Eigen::Index>(l)) = qthin;
+    Eigen::MatrixXd qcol(ycol.rows(), ycol.cols());
+    thin_householder_q(ycol, qcol);
+    Eigen::Map<RowMajorMatrix>(q.data(), qcol.rows(), qcol.cols()) = qcol;
   }
   if (!all_finite(q.data(), q.size())) return operation_failed(kNonFiniteMessage);
 

@@ -138,6 +138,26 @@ def lmm_assoc_chunk_f32(
     g_rot_chunk: npt.NDArray[np.float32],
     threads: int = 0,
 ) -> npt.NDArray[np.float64]: ...
+def grm_pca_bed(
+    prefix: str,
+    k: int,
+    oversample: int,
+    n_iter: int,
+    maf: float,
+    miss: float,
+    seed: int,
+    threads: int,
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+def grm_pca_vcf(
+    path: str,
+    k: int,
+    oversample: int,
+    n_iter: int,
+    maf: float,
+    miss: float,
+    seed: int,
+    threads: int,
+) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 def block_randomized_svd(
     a: npt.NDArray[np.float64],
     k: int,

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "gfcore/genotype.hpp"
@@ -23,6 +27,35 @@ TEST(ParsePos, AcceptsSignedDecimalsAndRejectsTheRest) {
   for (const char* bad : {"", "+", "-", "12x", " 1", "1 ", "2147483648", "-2147483649",
                           "99999999999999999999", "1e3", "0x10"})
     EXPECT_EQ(parse_pos32(bad), 0) << bad;
+}
+
+// The sum in sample order, as a plain loop adds it.
+double loop_sum(const std::vector<float>& x) {
+  double s = 0.0;
+  for (const float v : x) s += static_cast<double>(v);
+  return s;
+}
+
+TEST(OrderedSum, EqualsTheLoopBitForBit) {
+  std::mt19937 gen(3);
+  std::vector<std::vector<float>> rows;
+  for (const std::size_t n : {0, 1, 7, 8, 9, 2001}) {  // whole steps of eight and tails
+    std::vector<float> x(n);
+    for (float& v : x) v = static_cast<float>(gen() % 3);
+    if (n > 3) x[n / 2] = static_cast<float>(1.0 / 3.0);  // a fill value
+    rows.push_back(x);
+  }
+  // Magnitudes too far apart for any order but the loop's: 2^60 + 1 - 2^60 is 0 in order.
+  rows.push_back({0x1p60f, 1.0f, -0x1p60f, 0, 0, 0, 0, 0, 1.0f});
+  rows.push_back(std::vector<float>(100000, 1e-4f));  // many copies of a small value
+  rows.push_back({0x1p-149f, 0x1p-140f, -0.0f, 3.0f, 0x1p-149f});  // subnormals and -0
+  rows.push_back({-0.0f, -0.0f, 0.0f});
+  for (const auto& x : rows)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(ordered_sum(x)), std::bit_cast<std::uint64_t>(loop_sum(x)))
+        << "n = " << x.size();
+  EXPECT_EQ(ordered_sum(std::vector<float>{1, std::numeric_limits<float>::infinity(), 2}),
+            std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(ordered_sum(std::vector<float>(9, std::nanf("")))));
 }
 
 TEST(SiteQc, FlipAndFillUseTheOrientedMean) {

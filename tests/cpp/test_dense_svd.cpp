@@ -16,6 +16,7 @@
 
 #include "svd/dense_svd.hpp"
 #include "svd/gaussian.hpp"
+#include "svd/linalg.hpp"
 
 namespace korvex {
 namespace {
@@ -169,6 +170,16 @@ TEST(FinishFromProjection, SortsStablyAndZeroesNullDirections) {
   const auto with_left = finish_from_projection(q, 6, b, cols, l, 2, true);
   ASSERT_EQ(with_left.left.size(), 6u * 2u);
   EXPECT_EQ(with_left.s, std::vector<double>(f.s.begin(), f.s.begin() + 2));
+}
+
+TEST(StableEigenOrder, KeepsTiesInPlaceAndNeverRanksNanAmongTheLargest) {
+  const double nan = std::nan("");
+  Eigen::VectorXd lambda(6);
+  lambda << 2.0, nan, 5.0, 2.0, -1.0, 5.0;
+  EXPECT_EQ(stable_eigen_order(lambda, EigenOrder::Descending),
+            (std::vector<std::size_t>{2, 5, 0, 3, 4, 1}));
+  EXPECT_EQ(stable_eigen_order(lambda, EigenOrder::Ascending),
+            (std::vector<std::size_t>{1, 4, 0, 3, 2, 5}));
 }
 
 TEST(FinishFromProjection, NanEigenvalueRule) {
