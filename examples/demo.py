@@ -6,7 +6,8 @@
 2. Scans the kept variants against a simulated phenotype with glmf32 (least squares, intercept and
    one covariate) and prints the strongest hits.
 3. Takes the leading principal components of the standardised genotypes with block_randomized_svd,
-   and the same straight from the fileset with block_randomized_svd_bed (streamed from the .bed).
+   the same straight from the fileset with block_randomized_svd_bed (streamed from the .bed), and
+   the leading eigenpairs of the genomic relationship matrix of the fileset with grm_pca_bed.
 4. Writes the first variants as a gzip VCF and reads them back with VcfChunkReader.
 """
 import os
@@ -87,6 +88,10 @@ def main():
         u2, s2, vt2 = korvex.block_randomized_svd_bed(prefix, 5, scale=True, seed=7, threads=2)
         print("block_randomized_svd_bed: leading singular values", np.round(s2, 2), "U", u2.shape,
               "Vt", vt2.shape)
+
+        # Leading eigenpairs of the genomic relationship matrix of the fileset (ascending).
+        vals, vecs = korvex.grm_pca_bed(prefix, 3, 10, 2, 0.0, 1.0, 7, 2)
+        print("grm_pca_bed: largest GRM eigenvalues", np.round(vals[::-1], 3), "vectors", vecs.shape)
 
         # The first 5 variants as a gzip VCF, read back through the VCF reader.
         import gzip

@@ -9,7 +9,7 @@ import pytest
 
 import korvex
 from lock_check import run_beside_spinner
-from plink_fixtures import reference_qc, write_fileset
+from plink_fixtures import BED_MAGIC, reference_qc, write_fileset, write_raw
 
 FUNCS = {"bed": korvex.grm_pca_bed, "vcf": korvex.grm_pca_vcf}
 GT_TEXT = np.array(["0/0", "0/1", "1/1"], dtype=object)
@@ -165,6 +165,12 @@ def test_checks(tmp_path, ten_samples, kind, k, oversample, maf, message):
     with pytest.raises(RuntimeError) as info:
         FUNCS[kind](src, k, oversample, 2, maf, 1.0, 0, 0)
     assert str(info.value) == message
+
+
+def test_fileset_without_samples(tmp_prefix):
+    write_raw(tmp_prefix, fam="", bim="1\trs1\t0\t5\tA\tG\n", bed=BED_MAGIC)
+    with pytest.raises(RuntimeError, match="^Invalid k/oversample$"):
+        korvex.grm_pca_bed(tmp_prefix, 1, 0, 0, 0.0, 1.0, 0, 0)
 
 
 @pytest.mark.parametrize("kind", ["bed", "vcf"])

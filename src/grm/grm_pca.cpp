@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -60,8 +59,9 @@ struct Denominator {
   }
 };
 
-// Variants per panel: 64 (measured faster than 16, 128 or 256: the panel stays in the second-level
-// cache between its two products), fewer for very many samples so that a panel stays near 32 MiB.
+// Variants per panel: 64 (measured faster than 16, 128 or 256 with 2,000 and 5,000 samples: a
+// smaller panel stays in cache between its two products), fewer for very many samples so that a
+// panel stays near 32 MiB.
 std::size_t panel_width(std::size_t n) {
   constexpr std::size_t kMaxWidth = 64;
   constexpr std::size_t kMinWidth = 16;
@@ -280,7 +280,8 @@ template <class Source>
 Result<GrmPca> run_grm_pca(Source& source, const GrmPcaOptions& o) {
   auto den = source.denominator();
   if (!den) return std::unexpected(den.error());
-  if (den->variants == 0 || !(den->den > 0.0)) return operation_failed(kNoVariantsMessage);
+  // A source without samples has NaN means and den; the sketch check below refuses it.
+  if (den->variants == 0 || den->den <= 0.0) return operation_failed(kNoVariantsMessage);
 
   const std::size_t n = source.n_samples();
   if (o.oversample > std::numeric_limits<std::uint64_t>::max() - o.k || o.k + o.oversample == 0 ||

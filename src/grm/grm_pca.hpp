@@ -40,7 +40,7 @@ inline constexpr const char* kNoVariantsMessage = "No variants left after QC, de
 inline constexpr const char* kInvalidSketchMessage = "Invalid k/oversample";
 
 // Every failure is OperationFailed (a broken invariant stays Fatal), in this order: the reader's
-// open and read failures; kNoVariantsMessage when no variant passes QC or den is not positive;
+// open and read failures; kNoVariantsMessage when no variant passes QC or den <= 0;
 // kInvalidSketchMessage unless 1 <= k + oversample <= n (an overflowing sum included); the worker
 // pool's own error text.
 //
