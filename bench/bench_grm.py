@@ -9,15 +9,14 @@ k = 10, oversample 10, n_iter 2 with `threads` 2; plink2 runs `--pca 10 --thread
 the GRM and solves it exactly (its cost grows with n^2 V). On (a) korvex also reads the same cohort
 as a plain and a bgzip VCF (bgzip from apt `tabix`; gzip per block of lines when it is missing).
 
-Data (generated once under bench/data/): a Balding-Nichols cohort of 8 populations whose sizes
-grow as 1 : 2 : ... : 8 (Fst 0.02 from one ancestral frequency drawn from U(0.05, 0.95)), genotypes
-in Hardy-Weinberg proportions within each population and 1% missing calls. The leading 7
-components stand above the noise, with distinct eigenvalues (on (a) about 17.5 down to 3.4, the
-noise starting at 1.3). For each of them the script prints |cos| between korvex's and plink2's
-eigenvector. plink2 scales each variant by 1/sqrt(2p(1-p)) where korvex's GRM divides by the sum of
-2p(1-p) (VanRaden's first method); on this cohort that changes the exact eigenvectors by less than
-1e-3 in |cos|, so what the figures show is mostly the randomized approximation, which is weakest
-for the component closest to the noise at n_iter 2 (more iterations close the gap).
+Data (generated once under bench/data/): plink_data.make_fileset with 8 populations whose sizes
+grow as 1 : 2 : ... : 8 (Balding-Nichols, Fst 0.05, 1% missing calls), and a VCF with the same
+calls. The leading 7 components stand above the noise with distinct eigenvalues (on (a) about 42
+down to 7.1, the noise starting at 1.2). For each of them the script prints |cos| between
+korvex's and plink2's eigenvector. plink2 scales each variant by 1/sqrt(2p(1-p)) where korvex's
+GRM divides by the sum of 2p(1-p) (VanRaden's first method), so the two agree closely but not to
+rounding; the randomized approximation adds its own error, largest for the component closest to
+the noise (raise --n-iter to shrink it).
 """
 
 import argparse
@@ -30,75 +29,58 @@ import numpy as np
 
 import korvex
 from bench_vcf import ensure_apt  # apt-get install when a tool is missing
+from plink_data import make_fileset
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 POPULATIONS = 8
-FST = 0.02
+FST = 0.05
 K, OVERSAMPLE, N_ITER = 10, 10, 2
 SIZES = {"a": (2000, 100_000), "b": (5000, 50_000)}
 
 
 # ---- data -----------------------------------------------------------------------------------------
 
-# 2-bit .bed code of a count of allele 2: 0 -> 00, 1 -> 10, 2 -> 11; missing is 01.
-_BED_CODES = np.array([0b00, 0b10, 0b11, 0b01], dtype=np.uint8)
-# The GT text of each value (3 = missing) followed by a tab, as four bytes.
-_VCF_CELLS = np.frombuffer(b"0/0\t0/1\t1/1\t./.\t", dtype="<u4")
+# The GT text of each .bed code (00, 01 missing, 10, 11) followed by a tab, as four bytes.
+_VCF_CELLS = np.frombuffer(b"0/0\t./.\t0/1\t1/1\t", dtype="<u4")
 
 
-def structured_blocks(n_samples, n_variants, seed, block=2000):
-    """Yields (lo, hi, values) with values (hi - lo, n) of 0/1/2 and 3 for missing."""
-    rng = np.random.default_rng(seed)
-    weights = np.cumsum(np.arange(1, POPULATIONS + 1))
-    pop = np.searchsorted(weights * n_samples / weights[-1], np.arange(n_samples), side="right")
-    for lo in range(0, n_variants, block):
-        hi = min(n_variants, lo + block)
-        anc = rng.uniform(0.05, 0.95, size=(hi - lo, 1))
-        a, b = anc * (1 - FST) / FST, (1 - anc) * (1 - FST) / FST
-        freq = rng.beta(a, b, size=(hi - lo, POPULATIONS))[:, pop]
-        values = rng.binomial(2, freq).astype(np.uint8)
-        values[rng.random(values.shape) < 0.01] = 3
-        yield lo, hi, values
+def newer(path, than):
+    return os.path.exists(path) and os.path.getmtime(path) > os.path.getmtime(than)
 
 
-def make_cohort(prefix, n_samples, n_variants, with_vcf, seed=7):
-    """Writes prefix.bed/.bim/.fam and, when asked, prefix.vcf from the same genotypes."""
+def make_cohort(prefix, n_samples, n_variants, with_vcf):
+    """The fileset (plink_data.make_fileset) and, when asked, prefix.vcf holding the same calls
+    (REF and ALT are .bim columns 5 and 6, so the VCF counts the allele the .bed counts)."""
+    make_fileset(prefix, n_samples, n_variants, missing_rate=0.01, seed=7,
+                 populations=POPULATIONS, fst=FST, growing=True)
     vcf = prefix + ".vcf"
-    if os.path.exists(prefix + ".bed") and (not with_vcf or os.path.exists(vcf)):
+    if not with_vcf or newer(vcf, prefix + ".bed"):
         return
-    os.makedirs(DATA, exist_ok=True)
     t = time.perf_counter()
-    with open(prefix + ".fam", "w") as f:
-        f.writelines(f"F{i} I{i} 0 0 0 -9\n" for i in range(n_samples))
-    with open(prefix + ".bim", "w") as f:
-        f.writelines(f"1\trs{v}\t0\t{v + 1}\tA\tG\n" for v in range(n_variants))
-    vf = open(vcf, "wb") if with_vcf else None
-    if vf:
-        vf.write(b"##fileformat=VCFv4.2\n")
-        vf.write(("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
-                  + "\t".join(f"I{i}" for i in range(n_samples)) + "\n").encode())
-    pad = (-n_samples) % 4
-    with open(prefix + ".bed", "wb") as f:
-        f.write(bytes([0x6C, 0x1B, 0x01]))
-        for lo, hi, values in structured_blocks(n_samples, n_variants, seed):
-            codes = np.pad(_BED_CODES[values], ((0, 0), (0, pad))).reshape(hi - lo, -1, 4)
-            packed = codes[:, :, 0] | codes[:, :, 1] << 2 | codes[:, :, 2] << 4 | codes[:, :, 3] << 6
-            f.write(packed.astype(np.uint8).tobytes())
-            if vf:
-                cells = _VCF_CELLS[values].view(np.uint8).reshape(hi - lo, -1)
-                cells[:, -1] = ord("\n")
-                for v in range(lo, hi):
-                    vf.write(f"1\t{v + 1}\trs{v}\tA\tG\t.\tPASS\t.\tGT\t".encode())
-                    vf.write(cells[v - lo].tobytes())
-    if vf:
-        vf.close()
-    print(f"generated {prefix} ({n_samples} x {n_variants}) in {time.perf_counter() - t:.1f} s")
+    bim = [line.split() for line in open(prefix + ".bim")]
+    per = (n_samples + 3) // 4
+    bed = np.memmap(prefix + ".bed", dtype=np.uint8, mode="r", offset=3, shape=(n_variants, per))
+    shifts = np.array([0, 2, 4, 6], dtype=np.uint8)
+    with open(vcf + ".part", "wb") as f:
+        f.write(b"##fileformat=VCFv4.2\n")
+        f.write(("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"
+                 + "\t".join(f"I{i}" for i in range(n_samples)) + "\n").encode())
+        for lo in range(0, n_variants, 2000):
+            codes = (np.asarray(bed[lo:lo + 2000])[:, :, None] >> shifts) & 3
+            cells = _VCF_CELLS[codes.reshape(len(codes), -1)[:, :n_samples]]
+            cells = cells.view(np.uint8).reshape(len(codes), -1)
+            cells[:, -1] = ord("\n")
+            for row, (c, rs, _, pos, a1, a2) in zip(cells, bim[lo:lo + 2000]):
+                f.write(f"{c}\t{pos}\t{rs}\t{a1}\t{a2}\t.\tPASS\t.\tGT\t".encode())
+                f.write(row.tobytes())
+    os.replace(vcf + ".part", vcf)
+    print(f"wrote {vcf} in {time.perf_counter() - t:.1f} s")
 
 
 def bgzip_vcf(vcf):
     gz = vcf + ".gz"
-    if os.path.exists(gz):
+    if newer(gz, vcf):
         return gz
     bgzip = ensure_apt("bgzip", "tabix")
     if bgzip:

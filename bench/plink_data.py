@@ -10,7 +10,8 @@ at `missing_rate` independently per genotype. Sites are spread over chromosomes 
 increasing positions. With `populations` > 1 the samples are split into that many equal groups
 (in .fam order, round robin) whose allele frequencies drift from the shared one by the
 Balding-Nichols model with fixation index `fst`, so the leading principal components separate the
-groups. The same arguments always give the same bytes; a fileset that already
+groups. With `growing` the groups are consecutive runs of samples whose sizes grow as
+1 : 2 : ... : populations, which gives the components distinct eigenvalues. The same arguments always give the same bytes; a fileset that already
 exists with the same arguments is kept (a small .params file records them).
 """
 
@@ -34,13 +35,15 @@ def _pack(codes):
 
 
 def make_fileset(prefix, n_samples, n_variants, missing_rate=0.01, seed=0, populations=1,
-                 fst=0.05):
+                 fst=0.05, growing=False):
     """Writes prefix.bed/.bim/.fam (see the module docstring); returns the prefix."""
     prefix = str(prefix)
     params = {"n_samples": int(n_samples), "n_variants": int(n_variants),
               "missing_rate": float(missing_rate), "seed": int(seed), "version": 1}
     if populations > 1:
         params.update(populations=int(populations), fst=float(fst))
+        if growing:
+            params.update(growing=True)
     stamp = prefix + ".params"
     if all(os.path.exists(prefix + ext) for ext in (".bed", ".bim", ".fam")) and \
             os.path.exists(stamp):
@@ -68,6 +71,10 @@ def make_fileset(prefix, n_samples, n_variants, missing_rate=0.01, seed=0, popul
 
     freq = np.clip(rng.beta(0.5, 0.5, size=n_variants), 0.005, 0.995)
     group = np.arange(n_samples) % max(populations, 1)
+    if growing:
+        sizes = np.arange(1, populations + 1)
+        ends = np.cumsum(sizes) * n_samples / sizes.sum()
+        group = np.searchsorted(ends, np.arange(n_samples), side="right")
     if populations > 1:
         a = freq * (1 - fst) / fst
         b = (1 - freq) * (1 - fst) / fst

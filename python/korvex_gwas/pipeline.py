@@ -310,8 +310,7 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
         from .pca import principal_components
 
         with timer.stage("pca"):
-            scores, eigenvalues = principal_components(source, pcs, sample_sel, qc, threads, seed,
-                                                       chunk)
+            scores, eigenvalues = principal_components(source, pcs, sample_sel, qc, threads, seed)
             if out is not None:
                 fids = [source.fids[j] for j in samples.index] if source.fids else None
                 files.update(output.write_pcs(out, fids, [source.iids[j] for j in samples.index],
