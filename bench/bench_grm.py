@@ -39,7 +39,7 @@ K, OVERSAMPLE, N_ITER = 10, 10, 2
 SIZES = {"a": (2000, 100_000), "b": (5000, 50_000)}
 
 
-# ---- data -----------------------------------------------------------------------------------------
+# ---- data ----------------------------------------------------------------------------------------
 
 # The GT text of each .bed code (00, 01 missing, 10, 11) followed by a tab, as four bytes.
 _VCF_CELLS = np.frombuffer(b"0/0\t./.\t0/1\t1/1\t", dtype="<u4")
@@ -94,13 +94,20 @@ def bgzip_vcf(vcf):
     return gz
 
 
-# ---- runs -----------------------------------------------------------------------------------------
+# ---- runs ----------------------------------------------------------------------------------------
 
 
 def timed(fn):
     t = time.perf_counter()
     out = fn()
     return time.perf_counter() - t, out
+
+
+def timed_cpu(fn):
+    """Wall time, CPU time of the process (all its threads) and the result of fn()."""
+    c = time.process_time()
+    seconds, out = timed(fn)
+    return seconds, time.process_time() - c, out
 
 
 def run_plink2(plink2, prefix, threads):
@@ -130,28 +137,29 @@ def main():
     leading = POPULATIONS - 1
     print(f"k = {K}, oversample = {OVERSAMPLE}, n_iter = {args.n_iter}, threads = {args.threads}; "
           f"load average {os.getloadavg()[0]:.2f}")
-    print(f"{'case':<20}{'korvex':>10}{'plink2':>11}{'ratio':>8}   |cos| with plink2, top {leading}")
+    head = f"{'case':<20}{'korvex':>10}{'plink2':>11}{'ratio':>8}"
+    print(f"{head}   |cos| with plink2, top {leading}")
     for case in args.sizes.split(","):
         n, m = SIZES[case]
         prefix = os.path.join(DATA, f"grm_{n}x{m}")
         with_vcf = case == "a" and not args.no_vcf
         make_cohort(prefix, n, m, with_vcf)
         call = lambda src, fn: fn(src, K, OVERSAMPLE, args.n_iter, 0.0, 1.0, 1, args.threads)
-        t_k, (vals, vecs) = timed(lambda: call(prefix, korvex.grm_pca_bed))
+        t_k, cpu, (vals, vecs) = timed_cpu(lambda: call(prefix, korvex.grm_pca_bed))
         line = f"{f'({case}) {n} x {m}':<20}{t_k:>8.2f} s"
         if plink2:
             t_p, _, p_vecs = run_plink2(plink2, prefix, args.threads)
             cos = " ".join(f"{c:.4f}" for c in cosines(vals, vecs, p_vecs, leading))
             line += f"{t_p:>9.2f} s{t_k / t_p:>7.3f}x   {cos}"
-        print(line, flush=True)
+        print(f"{line}\n{'':<20}(korvex CPU {cpu:.2f} s)", flush=True)
         if with_vcf:
             vcf = prefix + ".vcf"
             gz = bgzip_vcf(vcf)
             for label, path in (("VCF plain", vcf), ("VCF bgzip", gz)):
-                t_v, (v_vals, _) = timed(lambda: call(path, korvex.grm_pca_vcf))
+                t_v, cpu, (v_vals, _) = timed_cpu(lambda: call(path, korvex.grm_pca_vcf))
                 diff = np.max(np.abs(v_vals - vals) / np.abs(vals).max())
-                print(f"{f'({case}) {label}':<20}{t_v:>8.2f} s{'':>29}eigenvalues vs bed: {diff:.1e}",
-                      flush=True)
+                print(f"{f'({case}) {label}':<20}{t_v:>8.2f} s{'':>29}"
+                      f"eigenvalues vs bed: {diff:.1e}; CPU {cpu:.2f} s", flush=True)
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 

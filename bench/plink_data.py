@@ -11,8 +11,9 @@ increasing positions. With `populations` > 1 the samples are split into that man
 (in .fam order, round robin) whose allele frequencies drift from the shared one by the
 Balding-Nichols model with fixation index `fst`, so the leading principal components separate the
 groups. With `growing` the groups are consecutive runs of samples whose sizes grow as
-1 : 2 : ... : populations, which gives the components distinct eigenvalues. The same arguments always give the same bytes; a fileset that already
-exists with the same arguments is kept (a small .params file records them).
+1 : 2 : ... : populations, which gives the components distinct eigenvalues. The same arguments
+always give the same bytes; a fileset that already exists with the same arguments is kept (a small
+.params file records them).
 """
 
 import json

@@ -77,7 +77,7 @@ def cohort(tmp_path_factory):
     return g, {"bed": write_source("bed", d, g), "vcf": write_source("vcf", d, g)}
 
 
-# ---- surface ---------------------------------------------------------------------------------------
+# ---- surface -------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("name, first", [("grm_pca_bed", "prefix"), ("grm_pca_vcf", "path")])
@@ -97,7 +97,7 @@ def test_signature_and_argument_errors(name, first):
         f(*good[:7])
 
 
-# ---- accuracy --------------------------------------------------------------------------------------
+# ---- accuracy ------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("kind", ["bed", "vcf"])
@@ -128,7 +128,7 @@ def test_bed_and_vcf_agree_and_threads_only_regroup_sums(cohort):
         np.testing.assert_allclose(np.abs(got[1]), np.abs(bed[1][1]), atol=1e-9)
 
 
-# ---- small sources ---------------------------------------------------------------------------------
+# ---- small sources -------------------------------------------------------------------------------
 
 
 @pytest.fixture

@@ -315,7 +315,8 @@ Result<GrmPca> run_grm_pca(Source& source, const GrmPcaOptions& o) {
 
   // The k largest eigenpairs of T, in ascending order: the last k after a stable ascending sort.
   const Eigen::SelfAdjointEigenSolver<Matrix> eig(*t, Eigen::ComputeEigenvectors);
-  const std::vector<std::size_t> order = stable_eigen_order(eig.eigenvalues(), EigenOrder::Ascending);
+  const std::vector<std::size_t> order =
+      stable_eigen_order(eig.eigenvalues(), EigenOrder::Ascending);
   GrmPca out;
   out.n_samples = n;
   out.eigenvalues.resize(k);
