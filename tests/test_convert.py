@@ -1,6 +1,5 @@
 """convert_genotypes and PyConvertStats: inputs written byte by byte by the tests, outputs decoded
 by the tests' own parsers (not korvex's readers), plink2 as a peer where installed."""
-import gzip
 import inspect
 import os
 import shutil
@@ -12,38 +11,15 @@ import numpy as np
 import pytest
 
 import korvex
-from plink_fixtures import bim_text, fam_text, pack_codes, write_fileset, write_raw
+from genotype_files import (FIXED, GT_VALUE, OUT_HEADER, damaged_vcf, parse_plink, parse_vcf,
+                            read_text, vcf_text, write_vcf)
+from plink_fixtures import bim_text, fam_text, write_fileset, write_raw
 
-FIXED = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT"
-OUT_HEADER = ("##fileformat=VCFv4.2\n##source=Korvex-merge\n"
-              '##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n' + FIXED)
-GT_VALUE = {"0/0": 0, "0|0": 0, "0/1": 1, "1/0": 1, "0|1": 1, "1|0": 1, "1/1": 2, "1|1": 2}
-VCF_TEXT = {0: "0/0", 1: "0/1", 2: "1/1", -9: "./."}
-BED_CODE = {0: 0b00, 1: 0b10, 2: 0b11, -9: 0b01}
 STAT_KEYS = ["input", "out_fmt", "out", "n_samples", "n_sites_seen", "n_sites_written",
              "n_sites_dropped_multiallelic", "n_sites_dropped_non_snp"]
 
 
 # ---- fixtures and decoders -------------------------------------------------------------------------
-
-def vcf_text(samples, records):
-    """records: tuples of (chrom, pos, ref, alt, calls[, format]) or raw lines."""
-    lines = ["##fileformat=VCFv4.2", FIXED + "".join("\t" + s for s in samples)]
-    for r in records:
-        if isinstance(r, str):
-            lines.append(r)
-        else:
-            chrom, pos, ref, alt, calls, *fmt = r
-            lines.append("\t".join([chrom, str(pos), ".", ref, alt, ".", "PASS", ".",
-                                    fmt[0] if fmt else "GT", *calls]))
-    return "\n".join(lines) + "\n"
-
-
-def write_vcf(path, samples, records, compress=False):
-    data = vcf_text(samples, records).encode()
-    path.write_bytes(gzip.compress(data) if compress else data)
-    return str(path)
-
 
 def convert(*args, **kwargs):
     """convert_genotypes, checking the counters' identity on every input."""
@@ -53,45 +29,6 @@ def convert(*args, **kwargs):
     assert d["n_sites_seen"] == (d["n_sites_written"] + d["n_sites_dropped_multiallelic"]
                                  + d["n_sites_dropped_non_snp"])
     return d
-
-
-def read_text(path):
-    data = Path(path).read_bytes()
-    return (gzip.decompress(data) if data[:2] == b"\x1f\x8b" else data).decode()
-
-
-def parse_vcf(path):
-    """(sample ids, [(chrom, pos, ref, alt)], values) of a VCF written by the conversion."""
-    lines = read_text(path).splitlines()
-    header = lines.index(next(x for x in lines if x.startswith("#CHROM")))
-    ids = lines[header].split("\t")[9:]
-    sites, values = [], []
-    for line in lines[header + 1:]:
-        cols = line.split("\t")
-        assert cols[2] == f"{cols[0]}_{cols[1]}" and cols[5:9] == [".", "PASS", ".", "GT"]
-        sites.append((cols[0], int(cols[1]), cols[3], cols[4]))
-        values.append([{v: k for k, v in VCF_TEXT.items()}[gt] for gt in cols[9:]])
-    return ids, sites, np.array(values, dtype=np.int64).reshape(len(sites), len(ids))
-
-
-def parse_plink(prefix, ours=True):
-    """(fam lines as column lists, [(chrom, pos, ref, alt)], values, bed bytes) of a fileset; the
-    layout of the .bim's columns 2 and 3 is checked for the conversion's own output."""
-    fam = [line.split("\t") for line in Path(prefix + ".fam").read_text().splitlines()]
-    bim = [line.split("\t") for line in Path(prefix + ".bim").read_text().splitlines()]
-    sites = []
-    for c in bim:
-        assert not ours or (c[1] == f"{c[0]}_{c[3]}" and c[2] == "0")
-        sites.append((c[0], int(c[3]), c[4], c[5]))
-    bed = Path(prefix + ".bed").read_bytes()
-    assert bed[:3] == b"\x6c\x1b\x01"
-    n, m = len(fam), len(sites)
-    width = (n + 3) // 4
-    assert len(bed) == 3 + m * width
-    packed = np.frombuffer(bed[3:], np.uint8).reshape(m, width)
-    codes = (packed[:, np.arange(n) // 4] >> (2 * (np.arange(n) % 4))) & 3
-    values = np.array([0, -9, 1, 2])[codes]
-    return fam, sites, values, bed
 
 
 def expected_rows(records, n):
@@ -440,6 +377,19 @@ def test_vcf_header_failures(tmp_path, text, message):
     assert sorted(os.listdir(tmp_path)) == ["in.vcf"]
 
 
+def test_an_output_that_would_overwrite_the_input_is_refused(tmp_path):
+    # Truncating a mapped .bed under its reader would end the process; a VCF would lose its data.
+    prefix = good_fileset(tmp_path)
+    src = write_vcf(tmp_path / "in.vcf", ["a"], [("1", 5, "A", "G", ["0/1"])])
+    before = {p: p.read_bytes() for p in tmp_path.iterdir()}
+    for input, out, message in [(prefix, prefix, f'output file "{prefix}.fam" is input file "{prefix}.fam"'),
+                                (src, src, f'output file "{src}" is input file "{src}"')]:
+        with pytest.raises(RuntimeError) as e:
+            korvex.convert_genotypes(input, out)
+        assert e.value.args == (message,)
+    assert {p: p.read_bytes() for p in tmp_path.iterdir()} == before
+
+
 def test_vcf_input_named_in_upper_case_is_read_as_vcf_and_decompressed_by_the_gz_rule(tmp_path):
     records = [("1", 7, "A", "C", ["1/1"])]
     plain = write_vcf(tmp_path / "plain.VCF.GZ", ["a"], records)   # ".GZ": plain text
@@ -447,22 +397,6 @@ def test_vcf_input_named_in_upper_case_is_read_as_vcf_and_decompressed_by_the_gz
     for src in (plain, packed):
         assert convert(src, str(tmp_path / "o.vcf"))["n_sites_written"] == 1
         assert read_text(tmp_path / "o.vcf").endswith("1\t7\t1_7\tA\tC\t.\tPASS\t.\tGT\t1/1\n")
-
-
-def damaged_vcf(tmp_path, kind):
-    """A VCF of 3 good records followed by damage, and the failure's text."""
-    head = vcf_text(["a", "b"], [("1", i, "A", "G", ["0/1", "1/1"]) for i in range(1, 4)]).encode()
-    tail = "".join(f"2\t{i}\t.\tA\tG\t.\t.\t.\tGT\t0/0\t0/1\n" for i in range(2000)).encode()
-    if kind == "truncated gzip":
-        z = zlib.compressobj(6, zlib.DEFLATED, 31)
-        blob = z.compress(head) + z.flush(zlib.Z_FULL_FLUSH)
-        rest = z.compress(tail) + z.flush()
-        path = tmp_path / "in.vcf.gz"
-        path.write_bytes(blob + rest[:len(rest) // 2])
-        return str(path), "unexpected end of gzip stream"
-    path = tmp_path / "in.vcf"
-    path.write_bytes(head + b"2\t1\t.\tA\tG\t.\t.\t.\tGT\t0/1\t\xff\xfe\n" + tail)
-    return str(path), "invalid UTF-8 in line 6"
 
 
 @pytest.mark.parametrize("kind", ["truncated gzip", "invalid utf-8"])

@@ -11,25 +11,12 @@
 namespace korvex {
 namespace {
 
-std::string quoted(std::string_view text) {
-  std::string s = "\"";
-  s.append(text);
-  s += '"';
-  return s;
-}
-
-const char* format_label(OutFormat format) {
-  return format == OutFormat::Vcf ? "VCF output" : "PLINK output";
-}
-
 // The first sample id that the output cannot hold, as an error naming it.
 Status check_sample_ids(const std::vector<std::string>& ids, OutFormat format) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (const char* problem = sample_name_problem(format, ids[i])) {
-      return operation_failed("sample id " + quoted(ids[i]) + " (sample " + std::to_string(i + 1) +
-                              " of the input) " + problem + ", which " + format_label(format) +
-                              " cannot hold");
-    }
+    if (const char* problem = sample_name_problem(format, ids[i]))
+      return std::unexpected(
+          unwritable_sample_id(ids[i], "sample " + std::to_string(i + 1) + " of the input", format, problem));
   }
   return {};
 }
@@ -61,16 +48,6 @@ class Conversion {
   }
 
   Status write(const std::string& chrom, std::int32_t pos, const NormalizedSnp& snp, CodeRow codes) {
-    // Chromosomes come in runs, so each new text is checked once.
-    if (!chrom_checked_ || chrom != checked_chrom_) {
-      if (const char* problem = output_.chrom_problem(chrom)) {
-        return operation_failed("chromosome " + quoted(chrom) + " at position " +
-                                std::to_string(pos) + " " + problem + ", which " +
-                                format_label(output_.format()) + " cannot hold");
-      }
-      checked_chrom_ = chrom;
-      chrom_checked_ = true;
-    }
     if (Status st = output_.write_row(chrom, pos, snp.ref_text(), snp.alt_text(), codes); !st)
       return st;
     ++stats.written;
@@ -89,8 +66,6 @@ class Conversion {
   std::uint64_t total_;
   bool progress_on_;
   std::uint64_t last_reported_ = 0;
-  std::string checked_chrom_;  // the last chromosome that passed the check
-  bool chrom_checked_ = false;
 };
 
 Status convert_vcf(GenotypeSource& source, Conversion& conv) {
@@ -180,6 +155,8 @@ Result<ConvertStats> convert_genotypes(const std::string& input, const std::stri
   if (!source) return std::unexpected(std::move(source.error()));
   const std::vector<std::string>& ids = source->sample_ids();
   if (Status st = check_sample_ids(ids, *format); !st) return std::unexpected(std::move(st.error()));
+  if (Status st = check_output_is_no_input(*format, out, std::span(&input, 1)); !st)
+    return std::unexpected(std::move(st.error()));
 
   // The pool of a PLINK input with threads >= 2; made before the output so that a failure leaves no
   // files behind. It outlives the output, which compresses gzip segments on it.

@@ -2,7 +2,8 @@
 // single-base SNPs (alleles upper-cased) with their calls as 0/1/2/missing.
 //
 // Steps: the output format is resolved (InvalidValue before any file is touched); the input is
-// opened as a GenotypeSource; its sample ids are checked against what the output can hold; the
+// opened as a GenotypeSource; its sample ids are checked against what the output can hold, and the
+// output's files against the input's (an output must not overwrite its input); the
 // output is created; records are converted in input order; a last progress call; the output is
 // finished. Every error after the format check is OperationFailed. After a failure once the
 // output exists, its files stay as far as they were written (released without an orderly finish).

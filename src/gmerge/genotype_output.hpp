@@ -2,9 +2,10 @@
 // "##source=Korvex-merge" line) or a PlinkOutput behind one interface. Every error is
 // OperationFailed (both callers raise RuntimeError), with the writers' own texts.
 //
-// Texts are written verbatim, so callers check what comes from their inputs first: sample names
-// with sample_name_problem before the output is created, chromosomes with chrom_problem before a
-// row is written. Alleles need no check once normalize_snp has accepted them (one of A, C, G, T).
+// Texts are written verbatim, so what comes from the inputs is checked first: callers check sample
+// names with sample_name_problem before the output is created, and write_row refuses a chromosome
+// the format cannot hold. Alleles need no check once normalize_snp has accepted them (one of A,
+// C, G, T).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gfcore/genotype.hpp"
 #include "gmerge/genotype_source.hpp"
@@ -24,6 +26,24 @@ namespace korvex {
 // Why `name` cannot be a sample name (VCF column, .fam identifier) of an output of `format`:
 // "is empty", "contains a tab, CR or LF" (VCF), "contains whitespace" (PLINK); nullptr when it can.
 const char* sample_name_problem(OutFormat format, std::string_view name);
+
+// The error of a sample id that the output cannot hold, `problem` being sample_name_problem of
+// the name as written: 'sample id "{id}" ({where}) {problem}, which {VCF|PLINK} output cannot
+// hold', OperationFailed.
+ModuleError unwritable_sample_id(std::string_view id, std::string_view where, OutFormat format,
+                                 const char* problem);
+
+// The files that an input path names (the VCF file, or a prefix's .bed, .bim and .fam) and the
+// files that an output of `format` creates (the VCF file, or the prefix's .fam, .bim and .bed).
+std::vector<std::string> input_files(const std::string& path);
+std::vector<std::string> output_files(OutFormat format, const std::string& out);
+
+// OperationFailed 'output file "{o}" is input file "{i}"' when a file that the output would create
+// already exists as one of the input files (the same device and inode, so links count too).
+// Creating it would truncate data that is still to be read; a mapped .bed cut short under its
+// reader would even end the process.
+Status check_output_is_no_input(OutFormat format, const std::string& out,
+                                std::span<const std::string> inputs);
 
 class GenotypeOutput {
  public:
@@ -40,8 +60,10 @@ class GenotypeOutput {
   // "starts with '#'"; PLINK "is empty", "contains whitespace". nullptr when it can.
   const char* chrom_problem(std::string_view chrom) const;
 
-  // Appends one site; "Internal error: VCF row length mismatch" (or PLINK) when the row's length
-  // differs from the output's sample count.
+  // Appends one site. Errors: 'chromosome "{chrom}" at position {pos} {chrom_problem}, which
+  // {VCF|PLINK} output cannot hold' (nothing written); "Internal error: VCF row length mismatch"
+  // (or PLINK) when the row's length differs from the output's sample count; a write failure.
+  // Chromosomes come in runs, so each new text is checked once.
   Status write_row(std::string_view chrom, std::int32_t pos, std::string_view ref,
                    std::string_view alt, CodeRow codes);
 
@@ -51,6 +73,8 @@ class GenotypeOutput {
  private:
   std::optional<VcfOutput> vcf_;
   std::optional<PlinkOutput> plink_;
+  std::string checked_chrom_;  // the last chromosome that passed chrom_problem
+  bool chrom_checked_ = false;
 };
 
 }  // namespace korvex
