@@ -1,0 +1,142 @@
+// merge_genotypes and its result class PyMergeStats.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gmerge/merge.hpp"
+#include "module/py_binding.hpp"
+
+namespace korvex::py {
+namespace {
+
+const Signature kMerge("merge_genotypes", {{"inputs"}, {"out"}, {"out_fmt", "None"}});
+const Signature kAsDict("as_dict", {}, nullptr, true);
+
+// The native state of a PyMergeStats: the counters and the caller's own `out` object, returned
+// unchanged.
+struct MergeResult {
+  MergeStats stats;
+  PyObject* out = nullptr;  // owned reference
+
+  MergeResult(MergeStats s, PyObject* o) : stats(std::move(s)), out(o) { Py_INCREF(out); }
+  MergeResult(const MergeResult&) = delete;
+  MergeResult& operator=(const MergeResult&) = delete;
+  ~MergeResult() { Py_DECREF(out); }  // runs in the instance's deallocation, with the lock held
+};
+
+const MergeResult& result_of(PyObject* self) { return native_of<MergeResult>(self); }
+
+// A new list on every call, so callers never share one.
+PyObject* new_list(const std::vector<std::uint64_t>& values) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = to_python(values[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// The twelve fields in their order; as_dict and the getters share it.
+struct Field {
+  const char* name;
+  PyObject* (*get)(const MergeResult&);
+};
+
+constexpr Field kFields[] = {
+    {"n_inputs", [](const MergeResult& r) { return to_python(std::uint64_t{r.stats.sample_counts.size()}); }},
+    {"out_fmt", [](const MergeResult& r) { return PyUnicode_FromString(out_format_name(r.stats.out_fmt)); }},
+    {"out", [](const MergeResult& r) { Py_INCREF(r.out); return r.out; }},
+    {"sample_counts", [](const MergeResult& r) { return new_list(r.stats.sample_counts); }},
+    {"n_samples_total", [](const MergeResult& r) { return to_python(r.stats.n_samples_total); }},
+    {"n_sites_written", [](const MergeResult& r) { return to_python(r.stats.written); }},
+    {"n_sites_union_seen", [](const MergeResult& r) { return to_python(r.stats.union_seen); }},
+    {"n_sites_dropped_multiallelic", [](const MergeResult& r) { return to_python(r.stats.multiallelic); }},
+    {"n_sites_dropped_non_snp", [](const MergeResult& r) { return to_python(r.stats.non_snp); }},
+    {"per_input_present_sites", [](const MergeResult& r) { return new_list(r.stats.present); }},
+    {"per_input_unaligned_sites", [](const MergeResult& r) { return new_list(r.stats.unaligned); }},
+    {"per_input_absent_sites", [](const MergeResult& r) { return new_list(r.stats.absent); }},
+};
+constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
+
+PyObject* get_field(PyObject* self, void* closure) {
+  const auto* field = static_cast<const Field*>(closure);
+  return field->get(result_of(self));
+}
+
+PyObject* as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a(kAsDict);
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (const Field& field : kFields) {
+      Ref value(field.get(result_of(self)));
+      if (!value || PyDict_SetItemString(dict.get(), field.name, value.get()) < 0) return nullptr;
+    }
+    return dict.release();
+  });
+}
+
+PyMethodDef kMethods[] = {
+    {"as_dict", fastcall(as_dict), kFastcallFlags, kAsDict.docstring()},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef* getset_table() {
+  static PyGetSetDef table[kFieldCount + 1] = {};
+  for (std::size_t i = 0; i < kFieldCount; ++i)
+    table[i] = {kFields[i].name, get_field, nullptr, nullptr, const_cast<Field*>(&kFields[i])};
+  return table;
+}
+
+ClassSpec stats_spec() {
+  return ClassSpec{"PyMergeStats", nullptr, nullptr, kMethods, getset_table(),
+                   sizeof(Box<MergeResult>), box_dealloc<MergeResult>};
+}
+
+TypeHandle g_stats(stats_spec);
+const Registered kRegisteredStats(g_stats);
+
+// The whole merge runs on this thread with the interpreter lock held. An input out of merge order
+// raises a RuntimeWarning; when a filter turns it into an exception, the merge stops there and the
+// exception propagates (the output stays as written). So does an exception of a signal handler.
+PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    Args a(kMerge);
+    if (!a.bind(args, nargs, kwnames)) return nullptr;
+    std::vector<FsPath> inputs;
+    FsPath out;
+    std::optional<std::string> out_fmt;
+    if (!a.get(0, inputs) || !a.get(1, out) || !a.get(2, out_fmt)) return nullptr;
+
+    std::vector<std::string> paths;
+    paths.reserve(inputs.size());
+    for (FsPath& input : inputs) paths.push_back(std::move(input.bytes));
+    MergeHooks hooks;
+    hooks.warn = [](const std::string& message) {
+      return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+    };
+    // A long merge stays interruptible: Ctrl-C (or any signal handler that raises) stops it.
+    hooks.interrupted = [] { return PyErr_CheckSignals() != 0; };
+
+    auto stats = merge_genotypes(paths, out.bytes, out_fmt, hooks);
+    if (!stats) {
+      if (PyErr_Occurred()) return nullptr;  // a warning made an exception, or a signal handler's
+      return raise(stats.error());
+    }
+    PyObject* out_obj = nullptr;
+    a.get(1, out_obj);  // `out` is returned as the caller's own object
+    return box_new(g_stats.get(), std::make_unique<MergeResult>(std::move(*stats), out_obj));
+  });
+}
+
+PyMethodDef kMergeDef = {"merge_genotypes", fastcall(merge), kFastcallFlags, kMerge.docstring()};
+
+const Registered kRegisteredMerge("merge_genotypes",
+                                  [](PyObject* m) { return make_function(&kMergeDef, m); });
+
+}  // namespace
+}  // namespace korvex::py
