@@ -39,6 +39,10 @@ GOOD = """
         stats = korvex.convert_genotypes(src, src + ".vcf.gz", progress_callback=lambda s, t: None,
                                          threads=2)
         return stats.n_sites_written + len(stats.out_fmt) + len(stats.as_dict())
+
+    def merge(a: str, b: str) -> list[int]:
+        stats = korvex.merge_genotypes((a, b), "out", out_fmt="plink")
+        return stats.per_input_present_sites + stats.sample_counts + [stats.n_inputs]
 """
 
 # Each misuse, and the mypy error code expected on its line.
@@ -54,6 +58,7 @@ MISUSE = [
     ("class Mine(korvex.SiteInfo): ...", "misc"),  # final class
     ("korvex.convert_genotypes('a', 'b', progress_callback=len)", "arg-type"),  # takes two ints
     ("korvex.convert_genotypes('a', 'b').n_sites_seen = 3", "misc"),
+    ("korvex.merge_genotypes(['a', 'b'], 'o').sample_counts + 1", "operator"),  # a list
 ]
 
 
