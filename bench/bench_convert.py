@@ -28,6 +28,7 @@ DATA = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 
 from bench_vcf import ensure_apt  # noqa: E402  (apt-get install, once, when a peer is missing)
+from child_process import child_command, run as run_child  # noqa: E402
 
 
 def ensure_tqdm():
@@ -80,24 +81,8 @@ def child_korvex(src, out, threads):
                       "written": stats.n_sites_written}))
 
 
-def child_command(*cmd):
-    import resource
-    t = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wall = time.perf_counter() - t
-    print(json.dumps({"wall": wall, "rss_mib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024}))
-
-
 def run(kind, args, repeat):
-    """Best wall time of `repeat` fresh child processes, with the peak RSS of that run."""
-    best = None
-    for _ in range(repeat):
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind, *args],
-                              stdout=subprocess.PIPE, text=True, check=True)
-        r = json.loads(proc.stdout.strip().splitlines()[-1])
-        if best is None or r["wall"] < best["wall"]:
-            best = r
-    return best
+    return run_child(os.path.abspath(__file__), kind, args, repeat)
 
 
 def main():

@@ -28,6 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 
+from child_process import child_command, run as run_child  # noqa: E402
+
 
 def split_halves(prefix, n_samples, bgzip, tabix):
     """prefix_h1 / prefix_h2 PLINK filesets of the first and second half of the samples, and
@@ -93,24 +95,8 @@ def child_deflate(path):
                       "bytes": size}))
 
 
-def child_command(*cmd):
-    import resource
-    t = time.perf_counter()
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wall = time.perf_counter() - t
-    print(json.dumps({"wall": wall, "rss_mib": resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024}))
-
-
 def run(kind, args, repeat):
-    """Best wall time of `repeat` fresh child processes, with the peak RSS of that run."""
-    best = None
-    for _ in range(repeat):
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", kind, *args],
-                              stdout=subprocess.PIPE, text=True, check=True)
-        r = json.loads(proc.stdout.strip().splitlines()[-1])
-        if best is None or r["wall"] < best["wall"]:
-            best = r
-    return best
+    return run_child(os.path.abspath(__file__), kind, args, repeat)
 
 
 def main():

@@ -5,6 +5,7 @@
 
 #include "gmerge/convert.hpp"
 #include "module/py_binding.hpp"
+#include "module/py_record.hpp"
 
 namespace korvex::py {
 namespace {
@@ -15,7 +16,6 @@ const Signature kConvert("convert_genotypes", {{"input"},
                                                {"progress_callback", "None"},
                                                {"progress_every", "10000"},
                                                {"threads", "0"}});
-const Signature kAsDict("as_dict", {}, nullptr, true);
 
 // The native state of a PyConvertStats: the counters and the caller's own `input` and `out`
 // objects, returned unchanged.
@@ -36,20 +36,13 @@ struct ConvertResult {
   }
 };
 
-const ConvertResult& result_of(PyObject* self) { return native_of<ConvertResult>(self); }
-
 PyObject* new_ref(PyObject* object) {
   Py_INCREF(object);
   return object;
 }
 
-// The eight fields in their order; as_dict and the getters share it.
-struct Field {
-  const char* name;
-  PyObject* (*get)(const ConvertResult&);
-};
-
-constexpr Field kFields[] = {
+// The eight fields in their order.
+constexpr RecordField<ConvertResult> kFields[] = {
     {"input", [](const ConvertResult& r) { return new_ref(r.input); }},
     {"out_fmt", [](const ConvertResult& r) { return PyUnicode_FromString(out_format_name(r.stats.out_fmt)); }},
     {"out", [](const ConvertResult& r) { return new_ref(r.out); }},
@@ -59,43 +52,8 @@ constexpr Field kFields[] = {
     {"n_sites_dropped_multiallelic", [](const ConvertResult& r) { return to_python(r.stats.multiallelic); }},
     {"n_sites_dropped_non_snp", [](const ConvertResult& r) { return to_python(r.stats.non_snp); }},
 };
-constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
-PyObject* get_field(PyObject* self, void* closure) {
-  const auto* field = static_cast<const Field*>(closure);
-  return field->get(result_of(self));
-}
-
-PyObject* as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Args a(kAsDict);
-    if (!a.bind(args, nargs, kwnames)) return nullptr;
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const Field& field : kFields) {
-      Ref value(field.get(result_of(self)));
-      if (!value || PyDict_SetItemString(dict.get(), field.name, value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  });
-}
-
-PyMethodDef kMethods[] = {
-    {"as_dict", fastcall(as_dict), kFastcallFlags, kAsDict.docstring()},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef* getset_table() {
-  static PyGetSetDef table[kFieldCount + 1] = {};
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    table[i] = {kFields[i].name, get_field, nullptr, nullptr, const_cast<Field*>(&kFields[i])};
-  return table;
-}
-
-ClassSpec stats_spec() {
-  return ClassSpec{"PyConvertStats", nullptr, nullptr, kMethods, getset_table(),
-                   sizeof(Box<ConvertResult>), box_dealloc<ConvertResult>};
-}
+ClassSpec stats_spec() { return RecordClass<ConvertResult, kFields>::spec("PyConvertStats"); }
 
 TypeHandle g_stats(stats_spec);
 const Registered kRegisteredStats(g_stats);

@@ -6,12 +6,12 @@
 
 #include "gmerge/merge.hpp"
 #include "module/py_binding.hpp"
+#include "module/py_record.hpp"
 
 namespace korvex::py {
 namespace {
 
 const Signature kMerge("merge_genotypes", {{"inputs"}, {"out"}, {"out_fmt", "None"}});
-const Signature kAsDict("as_dict", {}, nullptr, true);
 
 // The native state of a PyMergeStats: the counters and the caller's own `out` object, returned
 // unchanged.
@@ -25,8 +25,6 @@ struct MergeResult {
   ~MergeResult() { Py_DECREF(out); }  // runs in the instance's deallocation, with the lock held
 };
 
-const MergeResult& result_of(PyObject* self) { return native_of<MergeResult>(self); }
-
 // A new list on every call, so callers never share one.
 PyObject* new_list(const std::vector<std::uint64_t>& values) {
   Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -39,13 +37,8 @@ PyObject* new_list(const std::vector<std::uint64_t>& values) {
   return list.release();
 }
 
-// The twelve fields in their order; as_dict and the getters share it.
-struct Field {
-  const char* name;
-  PyObject* (*get)(const MergeResult&);
-};
-
-constexpr Field kFields[] = {
+// The twelve fields in their order.
+constexpr RecordField<MergeResult> kFields[] = {
     {"n_inputs", [](const MergeResult& r) { return to_python(std::uint64_t{r.stats.sample_counts.size()}); }},
     {"out_fmt", [](const MergeResult& r) { return PyUnicode_FromString(out_format_name(r.stats.out_fmt)); }},
     {"out", [](const MergeResult& r) { Py_INCREF(r.out); return r.out; }},
@@ -59,43 +52,8 @@ constexpr Field kFields[] = {
     {"per_input_unaligned_sites", [](const MergeResult& r) { return new_list(r.stats.unaligned); }},
     {"per_input_absent_sites", [](const MergeResult& r) { return new_list(r.stats.absent); }},
 };
-constexpr std::size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
-PyObject* get_field(PyObject* self, void* closure) {
-  const auto* field = static_cast<const Field*>(closure);
-  return field->get(result_of(self));
-}
-
-PyObject* as_dict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Args a(kAsDict);
-    if (!a.bind(args, nargs, kwnames)) return nullptr;
-    Ref dict(PyDict_New());
-    if (!dict) return nullptr;
-    for (const Field& field : kFields) {
-      Ref value(field.get(result_of(self)));
-      if (!value || PyDict_SetItemString(dict.get(), field.name, value.get()) < 0) return nullptr;
-    }
-    return dict.release();
-  });
-}
-
-PyMethodDef kMethods[] = {
-    {"as_dict", fastcall(as_dict), kFastcallFlags, kAsDict.docstring()},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef* getset_table() {
-  static PyGetSetDef table[kFieldCount + 1] = {};
-  for (std::size_t i = 0; i < kFieldCount; ++i)
-    table[i] = {kFields[i].name, get_field, nullptr, nullptr, const_cast<Field*>(&kFields[i])};
-  return table;
-}
-
-ClassSpec stats_spec() {
-  return ClassSpec{"PyMergeStats", nullptr, nullptr, kMethods, getset_table(),
-                   sizeof(Box<MergeResult>), box_dealloc<MergeResult>};
-}
+ClassSpec stats_spec() { return RecordClass<MergeResult, kFields>::spec("PyMergeStats"); }
 
 TypeHandle g_stats(stats_spec);
 const Registered kRegisteredStats(g_stats);

@@ -1,4 +1,5 @@
 #include "py_binding.hpp"
+#include "py_record.hpp"
 
 #include <unistd.h>
 
@@ -570,6 +571,11 @@ PyObject* make_function(PyMethodDef* def, PyObject* module) {
   PyObject* fn = PyCFunction_NewEx(def, module, modname);
   Py_DECREF(modname);
   return fn;
+}
+
+const Signature& record_as_dict_signature() {
+  static const Signature signature("as_dict", {}, nullptr, true);
+  return signature;
 }
 
 }  // namespace korvex::py
