@@ -87,6 +87,7 @@ class MergeInput {
   std::size_t number() const { return number_; }
   std::size_t offset() const { return offset_; }
   std::size_t n_samples() const { return n_; }
+  const std::vector<std::string>& sample_ids() const { return source_.sample_ids(); }
 
   // The current record; valid while has_record().
   bool has_record() const { return has_record_; }
@@ -209,15 +210,16 @@ class MergeInput {
 
 // The output sample list: "D{k}_{s}" names for VCF, (D{k}, s) pairs for PLINK. Errors: a sample
 // id listed twice by one input; a name the format cannot hold.
-Status output_samples(const std::vector<MergeInput>& inputs, std::span<const std::vector<std::string>> ids,
-                      OutFormat format, std::vector<std::string>& names, std::vector<FamIds>& pairs) {
+Status output_samples(const std::vector<MergeInput>& inputs, OutFormat format,
+                      std::vector<std::string>& names, std::vector<FamIds>& pairs) {
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     const std::string number = std::to_string(k + 1);
     const std::string prefix = "D" + number;
+    const std::vector<std::string>& ids = inputs[k].sample_ids();
     std::unordered_set<std::string_view> seen;
-    seen.reserve(ids[k].size());
-    for (std::size_t i = 0; i < ids[k].size(); ++i) {
-      const std::string& id = ids[k][i];
+    seen.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i];
       if (!seen.insert(id).second)
         return operation_failed("input " + number + " lists sample id " + id + " more than once");
       std::string name = format == OutFormat::Vcf ? prefix + "_" + id : id;
@@ -288,14 +290,13 @@ Result<MergeStats> merge_genotypes(std::span<const std::string> paths, const std
 
   MergeStats stats;
   stats.out_fmt = *format;
+  // Reserved up front: an input must not move once it has read a record (its views point into it).
   std::vector<MergeInput> inputs;
-  std::vector<std::vector<std::string>> ids;
   inputs.reserve(paths.size());
   std::size_t total = 0;
   for (std::size_t k = 0; k < paths.size(); ++k) {
     auto source = GenotypeSource::open(paths[k]);
     if (!source) return std::unexpected(std::move(source.error()));
-    ids.push_back(source->sample_ids());
     stats.sample_counts.push_back(source->n_samples());
     inputs.emplace_back(std::move(*source), k + 1, total);
     total += inputs.back().n_samples();
@@ -307,9 +308,8 @@ Result<MergeStats> merge_genotypes(std::span<const std::string> paths, const std
 
   std::vector<std::string> names;
   std::vector<FamIds> pairs;
-  if (Status st = output_samples(inputs, ids, *format, names, pairs); !st)
+  if (Status st = output_samples(inputs, *format, names, pairs); !st)
     return std::unexpected(std::move(st.error()));
-  ids.clear();
   if (Status st = check_output_is_no_input(*format, out, paths); !st)
     return std::unexpected(std::move(st.error()));
   auto output = *format == OutFormat::Vcf ? GenotypeOutput::open_vcf(out, names)
