@@ -15,8 +15,8 @@ namespace {
 Status check_sample_ids(const std::vector<std::string>& ids, OutFormat format) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (const char* problem = sample_name_problem(format, ids[i]))
-      return std::unexpected(
-          unwritable_sample_id(ids[i], "sample " + std::to_string(i + 1) + " of the input", format, problem));
+      return std::unexpected(unwritable_sample_id(
+          ids[i], "sample " + std::to_string(i + 1) + " of the input", format, problem));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <utility>
+#include <vector>
 
 namespace korvex {
 namespace {
@@ -23,6 +24,17 @@ const char* format_label(OutFormat format) {
   return format == OutFormat::Vcf ? "VCF output" : "PLINK output";
 }
 
+// The files that an input path names, and the files that an output of `format` creates.
+std::vector<std::string> input_files(const std::string& path) {
+  if (is_vcf_path(path)) return {path};
+  return {path + ".bed", path + ".bim", path + ".fam"};
+}
+
+std::vector<std::string> output_files(OutFormat format, const std::string& out) {
+  if (format == OutFormat::Vcf) return {out};
+  return {out + ".fam", out + ".bim", out + ".bed"};
+}
+
 }  // namespace
 
 const char* sample_name_problem(OutFormat format, std::string_view name) {
@@ -34,16 +46,6 @@ ModuleError unwritable_sample_id(std::string_view id, std::string_view where, Ou
   return ModuleError{ErrorKind::OperationFailed,
                      "sample id " + quoted(id) + " (" + std::string(where) + ") " + problem +
                          ", which " + format_label(format) + " cannot hold"};
-}
-
-std::vector<std::string> input_files(const std::string& path) {
-  if (is_vcf_path(path)) return {path};
-  return {path + ".bed", path + ".bim", path + ".fam"};
-}
-
-std::vector<std::string> output_files(OutFormat format, const std::string& out) {
-  if (format == OutFormat::Vcf) return {out};
-  return {out + ".fam", out + ".bim", out + ".bed"};
 }
 
 Status check_output_is_no_input(OutFormat format, const std::string& out,

@@ -13,7 +13,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "gfcore/genotype.hpp"
 #include "gmerge/genotype_source.hpp"
@@ -33,13 +32,9 @@ const char* sample_name_problem(OutFormat format, std::string_view name);
 ModuleError unwritable_sample_id(std::string_view id, std::string_view where, OutFormat format,
                                  const char* problem);
 
-// The files that an input path names (the VCF file, or a prefix's .bed, .bim and .fam) and the
-// files that an output of `format` creates (the VCF file, or the prefix's .fam, .bim and .bed).
-std::vector<std::string> input_files(const std::string& path);
-std::vector<std::string> output_files(OutFormat format, const std::string& out);
-
 // OperationFailed 'output file "{o}" is input file "{i}"' when a file that the output would create
-// already exists as one of the input files (the same device and inode, so links count too).
+// (the VCF file, or the prefix's .fam, .bim and .bed) already exists as one of the files that the
+// input paths name (the same device and inode, so links count too).
 // Creating it would truncate data that is still to be read; a mapped .bed cut short under its
 // reader would even end the process.
 Status check_output_is_no_input(OutFormat format, const std::string& out,
