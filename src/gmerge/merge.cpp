@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -360,7 +359,7 @@ Result<MergeStats> merge_genotypes(std::span<const std::string> paths, const std
         if (in.matched && in.snp.ok()) in.status = align_alleles(R, A, in.snp.ref, in.snp.alt);
         if (in.matched) ++stats.present[k];
         if (in.status == AlignStatus::Unusable) {
-          std::memset(codes, static_cast<unsigned char>(std::int8_t{-9}), in.n_samples());
+          std::fill_n(codes, in.n_samples(), std::int8_t{-9});
           if (in.matched)
             ++stats.unaligned[k];
           else
