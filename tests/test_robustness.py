@@ -103,11 +103,14 @@ EXIT_DURING_CALLS = r"""
             f.writelines(f"1 rs{i} 0 {i + 1} A G\n" for i in range(4 * m))
         with open(prefix + ".bed", "wb") as f:
             f.write(b"\x6c\x1b\x01" + rng.integers(0, 256, size=m * n, dtype=np.uint8).tobytes())
+    # Sized so that each scan computes for a few tenths of a second, 100 times longer than it takes
+    # the main thread to start the others and exit: 60 covariates, 48,000 markers, a tight REML
+    # tolerance, 20 power iterations.
     y = rng.normal(size=n)
-    x = np.column_stack([np.ones(n), rng.normal(size=n)])
+    x = np.column_stack([np.ones(n), rng.normal(size=(n, 59))])
     ixx = np.linalg.inv(x.T @ x)
     s = rng.uniform(0.5, 2.0, size=n)
-    g4, g8, a = np.tile(g, (4, 1)), np.tile(g, (8, 1)), rng.normal(size=(1000, 800))
+    g8, a = np.tile(g, (8, 1)), rng.normal(size=(3000, 1000))
 
     class SlowItems:
         def __len__(self):
@@ -117,12 +120,12 @@ EXIT_DURING_CALLS = r"""
             return i
 
     calls = {
-        "glmf32": lambda: korvex.glmf32(y, x, ixx, g4, threads=threads),
-        "lmm_reml_chunk_f32": lambda: korvex.lmm_reml_chunk_f32(s, x, y, -1.0, 1.0, g[:300],
-                                                                threads=threads),
+        "glmf32": lambda: korvex.glmf32(y, x, ixx, g8, threads=threads),
+        "lmm_reml_chunk_f32": lambda: korvex.lmm_reml_chunk_f32(s, x[:, :30], y, -5.0, 5.0, g[:300],
+                                                                tol=1e-12, threads=threads),
         "lmm_assoc_chunk_f32": lambda: korvex.lmm_assoc_chunk_f32(s, x, y, 0.0, g8,
                                                                   threads=threads),
-        "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 20),
+        "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 20, n_iter=20),
         "block_randomized_svd_bed": lambda: korvex.block_randomized_svd_bed(prefix, 10, n_iter=20,
                                                                             threads=threads),
         "callback": lambda: korvex.BedChunkReader("missing", snp_indices=SlowItems()),
