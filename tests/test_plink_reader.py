@@ -2,9 +2,11 @@
 reading, chunking, and the argument binding rules it exercises."""
 
 import os
+import re
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import korvex
 from plink_fixtures import (BED_MAGIC, bim_text, decode_codes, default_sites, fam_text,
@@ -72,6 +74,46 @@ def test_line_longer_than_the_read_buffer(tmp_prefix):
         fam = "f " + "b" * (buf - 4 + shift) + "\r\n" + "f c\n"
         write_raw(tmp_prefix, fam=fam)
         assert BedChunkReader(tmp_prefix).sample_ids == ["b" * (buf - 4 + shift), "c"]
+
+
+# Separators and column texts that cross the 16- and 64-byte steps of the ASCII fast path and
+# send lines with non-ASCII bytes down the byte-by-byte path. Python's str.split is the oracle: it
+# splits on the same Unicode White_Space set (the separators \x1c-\x1f, which it also splits on
+# and the format does not, are left out).
+_ASCII_SEPARATORS = [" ", "\t", "\x0b", "\x0c", "\r"]
+_UNICODE_SEPARATORS = ["\u00a0", "\u3000", "\u2003", "\u0085", "\u2028", "\u1680", "\u205f"]
+
+
+@st.composite
+def _table_line(draw, columns):
+    # Half the lines are pure ASCII (the fast path), the others hold non-ASCII text or spaces.
+    wide = draw(st.booleans())
+    seps = _ASCII_SEPARATORS + (_UNICODE_SEPARATORS if wide else [])
+    column = st.text(st.sampled_from("ACGTrs0123456789_.:-" + ("éß中" if wide else "")),
+                     min_size=1, max_size=70)
+    gap = st.lists(st.sampled_from(seps), min_size=1, max_size=4).map("".join)
+    edge = st.lists(st.sampled_from(seps), max_size=2).map("".join)
+    cols = draw(st.lists(column, min_size=columns, max_size=columns + 2))
+    text = draw(edge)
+    for i, c in enumerate(cols):
+        text += (draw(gap) if i else "") + c
+    return text + draw(edge) + draw(st.sampled_from(["\n", "\r\n"]))
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(fam=st.lists(_table_line(2), min_size=1, max_size=6),
+       bim=st.lists(_table_line(6), min_size=1, max_size=6))
+def test_columns_split_like_python_str_split(tmp_prefix, fam, bim):
+    write_raw(tmp_prefix, fam="".join(fam), bim="".join(bim),
+              bed=BED_MAGIC + b"\x00" * (len(bim) * ((len(fam) + 3) // 4)))
+    r = BedChunkReader(tmp_prefix, fill_missing=False)
+    assert r.sample_ids == [line.split()[1] for line in fam]
+    _, sites = read_all(r)
+    want = []
+    for c in (line.split() for line in bim):
+        pos = int(c[3]) if re.fullmatch(r"[+-]?[0-9]+", c[3]) else 0
+        want.append((c[0], pos if -2**31 <= pos < 2**31 else 0, c[4], c[5]))
+    assert sites == want
 
 
 @pytest.mark.parametrize("fam, bim, message", [

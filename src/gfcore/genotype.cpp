@@ -57,27 +57,6 @@ bool apply_site_qc(std::span<float> values, SiteInfo& site, const QcOptions& qc)
   return true;
 }
 
-std::int32_t parse_pos32(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t i = 0;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    i = 1;
-  }
-  if (i == text.size()) return 0;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (ch < '0' || ch > '9') return 0;
-    value = value * 10 + (ch - '0');
-    if (value > 2147483648LL) return 0;
-  }
-  if (negative) value = -value;
-  if (value > 2147483647LL || value < -2147483648LL) return 0;
-  return static_cast<std::int32_t>(value);
-}
-
 double ordered_sum(std::span<const float> x) {
   // Eight values per step (SSE2, part of x86-64): four pairs of double sums, and per lane the
   // largest exponent field and the smallest field of the magnitude minus one. The latter is at

@@ -92,6 +92,25 @@ double ordered_sum(std::span<const float> x);
 
 // Parses a signed 32-bit decimal integer with an optional leading '+' or '-'. Anything else,
 // including overflow and an empty text, gives 0.
-std::int32_t parse_pos32(std::string_view text);
+inline std::int32_t parse_pos32(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return 0;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch < '0' || ch > '9') return 0;
+    value = value * 10 + (ch - '0');
+    if (value > 2147483648LL) return 0;
+  }
+  if (negative) value = -value;
+  if (value > 2147483647LL || value < -2147483648LL) return 0;
+  return static_cast<std::int32_t>(value);
+}
 
 }  // namespace korvex

@@ -89,9 +89,93 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kByteClass = make_byte_classes();
 
+// Under AddressSanitizer every load must stay inside its object, so the line's tail is copied.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedLoads = true;
+#else
+constexpr bool kSanitizedLoads = false;
+#endif
+
+// Whitespace bitmask (space and \t \n \v \f \r) of the 16 bytes of `line` from `i`; bytes past
+// the line's end count as whitespace. False when one of the line's bytes is >= 0x80.
+inline bool ascii_space_mask16(std::string_view line, std::size_t i, std::uint64_t& mask) {
+  const std::size_t n = line.size();
+  if (i >= n) {
+    mask = 0xFFFF;
+    return true;
+  }
+  const char* at = line.data() + i;
+  const unsigned past = n - i >= 16 ? 0u : 0xFFFFu & (0xFFFFu << (n - i));
+  __m128i v;
+  if (past == 0 || (!kSanitizedLoads && (reinterpret_cast<std::uintptr_t>(at) & 4095) <= 4080)) {
+    // A 16-byte load that stays within one page cannot fault, even past the line.
+    v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  } else {
+    alignas(16) char tail[16] = {};
+    std::memcpy(tail, at, n - i);
+    v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+  }
+  if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & ~past) != 0) return false;
+  // Signed compares: 8 < b < 14 selects \t..\r.
+  const __m128i space = _mm_or_si128(
+      _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(8)), _mm_cmplt_epi8(v, _mm_set1_epi8(14))));
+  mask = static_cast<unsigned>(_mm_movemask_epi8(space)) | past;
+  return true;
+}
+
+// split_columns for a line of ASCII bytes, 64 bytes per step: in the step's whitespace bitmask a
+// column starts at a text bit after a space bit and ends at a space bit after a text bit, so the
+// k-th start pairs with the k-th end. Returns SIZE_MAX when the line holds a byte >= 0x80, where
+// a Unicode space may separate columns (the caller then splits it byte by byte).
+std::size_t split_ascii_columns(std::string_view line, std::span<std::string_view> cols) {
+  const char* base = line.data();
+  const std::size_t n = line.size();
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::size_t count = 0;
+  std::size_t open = kNone;  // start of a column that runs on past the previous step
+  std::uint64_t text_before = 0;  // 1 when the byte before the step is text
+  for (std::size_t w = 0; w < n; w += 64) {
+    std::uint64_t ws = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      std::uint64_t m;
+      if (!ascii_space_mask16(line, w + 16 * k, m)) return kNone;
+      ws |= m << (16 * k);
+    }
+    const std::uint64_t text = ~ws;
+    const std::uint64_t shifted = (text << 1) | text_before;
+    std::uint64_t starts = text & ~shifted;
+    std::uint64_t ends = ws & shifted;
+    if (open != kNone && ends != 0) {
+      cols[count++] = std::string_view(base + open, w + std::countr_zero(ends) - open);
+      ends &= ends - 1;
+      open = kNone;
+      if (count == cols.size()) return count;
+    }
+    while (starts != 0) {
+      const std::size_t from = w + std::countr_zero(starts);
+      starts &= starts - 1;
+      if (ends == 0) {  // the column runs on into the next step
+        open = from;
+        break;
+      }
+      cols[count++] = std::string_view(base + from, w + std::countr_zero(ends) - from);
+      ends &= ends - 1;
+      if (count == cols.size()) return count;
+    }
+    text_before = text >> 63;
+  }
+  if (open != kNone) cols[count++] = std::string_view(base + open, n - open);
+  return count;
+}
+
 // Splits `line` at runs of whitespace (Unicode White_Space) into at most cols.size() columns;
 // returns how many were found (capped at cols.size()).
 std::size_t split_columns(std::string_view line, std::span<std::string_view> cols) {
+  if (cols.empty()) return 0;
+  if (const std::size_t count = split_ascii_columns(line, cols);
+      count != std::numeric_limits<std::size_t>::max())
+    return count;
   const auto* p = reinterpret_cast<const unsigned char*>(line.data());
   const auto* end = p + line.size();
   std::size_t count = 0;
@@ -215,11 +299,10 @@ Result<std::vector<SiteInfo>> read_bim(const std::string& prefix) {
     if (!*more) break;
     if (split_columns(line, cols) < 6)
       return operation_failed("Malformed BIM line: " + std::string(line));
-    SiteInfo& site = sites.emplace_back();
-    site.chrom.assign(cols[0]);
-    site.pos = parse_pos32(cols[3]);
-    site.ref_allele.assign(cols[4]);
-    site.alt_allele.assign(cols[5]);
+    // Built in place from its fields: value-initialising the record first and assigning after
+    // costs a 104-byte clear per site, a fifth of the parse.
+    sites.emplace_back(std::string(cols[0]), parse_pos32(cols[3]), std::string(cols[4]),
+                       std::string(cols[5]));
   }
   return sites;
 }
