@@ -275,6 +275,65 @@ def test_bed_that_shrinks_after_opening(tmp_path):
         for mode in ("whole file", "windowed", "snp selection", "sample selection")]
 
 
+# Conversion and merge read .bed rows in place too: a shrink under them ends the call with the
+# same error, and every row written before it holds the file's calls. No call in the filesets is
+# homozygous REF, so a vanished page (read as zeros, homozygous REF) would show as 0/0.
+SHRINK_DURING_CONVERSION = r"""
+    import os, sys, warnings
+    import numpy as np
+    import korvex
+    from plink_fixtures import write_fileset
+
+    folder = sys.argv[1]
+    n, m, left = 64, 20000, 600  # 16 bytes per row; the cut leaves 600 rows
+
+    def check_rows(out, call):  # the fileset's calls in every row written where it has the site
+        rows = [line.rstrip("\n").split("\t") for line in open(out) if line[0] != "#"]
+        rows = [r for r in rows if r[9] != "./."]
+        assert rows and all(r[9:9 + n] == [call] * n for r in rows), out
+        return len(rows)
+
+    for threads in (0, 2):
+        prefix = f"{folder}/conv{threads}"
+        write_fileset(prefix, np.full((m, n), 2, np.int8))
+        def cut(seen, total):
+            if seen == 1000:
+                os.truncate(prefix + ".bed", 3 + left * 16)
+        out = f"{folder}/conv{threads}.vcf"
+        try:
+            korvex.convert_genotypes(prefix, out, progress_callback=cut, progress_every=1000,
+                                     threads=threads)
+            print(f"convert threads={threads}: no error", flush=True)
+        except RuntimeError as e:
+            print(f"convert threads={threads}: {e}", flush=True)
+        check_rows(out, "1/1")
+
+    # Merge: the second input's out-of-order record raises a warning once the merge has passed
+    # its first site, and the warning's display cuts the first input's .bed. Heterozygous calls
+    # here, as homozygous ones would be flipped to the minor allele and read 0/0 like zeros.
+    prefix = f"{folder}/merge"
+    write_fileset(prefix, np.full((m, n), 1, np.int8))
+    with open(f"{folder}/late.vcf", "w") as f:
+        f.write("##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts\n")
+        f.write("1\t11000\t.\tA\tG\t.\t.\t.\tGT\t1/1\n1\t5\t.\tA\tG\t.\t.\t.\tGT\t1/1\n")
+    warnings.showwarning = lambda *args: os.truncate(prefix + ".bed", 3 + left * 16)
+    try:
+        korvex.merge_genotypes([prefix, f"{folder}/late.vcf"], f"{folder}/merged.vcf")
+        print("merge: no error", flush=True)
+    except RuntimeError as e:
+        print(f"merge: {e}", flush=True)
+    assert check_rows(f"{folder}/merged.vcf", "0/1") >= 1000
+"""
+
+
+def test_bed_that_shrinks_during_conversion_or_merge(tmp_path):
+    proc = run_child(SHRINK_DURING_CONVERSION, tmp_path)
+    assert_clean_exit(proc)
+    assert proc.stdout.splitlines() == [
+        f"{call}: BED file shrank or became unreadable while being read"
+        for call in ("convert threads=0", "convert threads=2", "merge")]
+
+
 # ---- blocking opens and reads, and signals --------------------------------------------------------
 
 # Each open blocks on a FIFO that no process writes to; Ctrl-C (SIGINT) must end it with

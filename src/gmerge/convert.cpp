@@ -95,6 +95,9 @@ Status convert_plink(const PlinkFileset& fs, WorkerPool* pool, const ConvertHook
   const std::size_t block = convert_block_sites(n);
   std::vector<NormalizedSnp> snps(std::min(block, m));
   std::vector<std::int8_t> codes(std::min(block, m) * n);
+  // Per record of the block: its bytes were not confirmed as the file's after decoding (the .bed
+  // shrank under the mapping, whose vanished pages read as zeros).
+  std::vector<std::uint8_t> unconfirmed(std::min(block, m));
 
   for (std::size_t first = 0; first < m; first += block) {
     const std::size_t count = std::min(block, m - first);
@@ -104,8 +107,13 @@ Status convert_plink(const PlinkFileset& fs, WorkerPool* pool, const ConvertHook
       for (std::size_t k = lo; k < hi; ++k) {
         const SiteInfo& site = fs.sites()[first + k];
         snps[k] = normalize_snp(site.ref_allele, site.alt_allele);
-        // Rows were checked to lie inside the file when it was opened.
-        if (snps[k].ok()) bed_row_to_codes(*fs.row(first + k), n, codes.data() + k * n);
+        // Rows were checked to lie inside the file when it was opened; each one decoded is
+        // confirmed afterwards, in case the file shrank since.
+        unconfirmed[k] = 0;
+        if (snps[k].ok()) {
+          bed_row_to_codes(*fs.row(first + k), n, codes.data() + k * n);
+          unconfirmed[k] = fs.check_row(first + k) ? 0 : 1;
+        }
       }
     };
     if (pool) {
@@ -124,6 +132,7 @@ Status convert_plink(const PlinkFileset& fs, WorkerPool* pool, const ConvertHook
         conv.dropped(snps[k].kind);
         continue;
       }
+      if (unconfirmed[k]) return operation_failed(kBedShrunk);
       const SiteInfo& site = fs.sites()[first + k];
       const CodeRow row(codes.data() + k * n, n, 1);
       if (Status st = conv.write(site.chrom, site.pos, snps[k], row); !st) return st;

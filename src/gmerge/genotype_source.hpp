@@ -129,8 +129,8 @@ class GenotypeSource {
   std::optional<std::uint64_t> site_count() const;
 
   // The next record into `record` (its buffers are reused). Returns true for a record, false at
-  // the end of the input. Error (VCF only): a read failure, OperationFailed with the failure's own
-  // text; sticky.
+  // the end of the input. Errors (OperationFailed): VCF, a read failure with the failure's own
+  // text, sticky; PLINK, kBedShrunk when the .bed shrank under the mapping since it was opened.
   Result<bool> next(SourceRecord& record);
 
   // PLINK only (null for VCF): the opened fileset, for callers that decode records by index

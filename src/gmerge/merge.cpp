@@ -131,7 +131,7 @@ class MergeInput {
   Status read_codes(std::int8_t* out, OutFormat format) const {
     if (plink_) {
       bed_row_to_codes(row_, n_, out);
-      return {};
+      return plink_->check_row(next_ - 1);  // the bytes were the file's (it may have shrunk)
     }
     if (record_.values.size() != n_) {
       return operation_failed(std::string(row_length_label(format)) + " at " + record_.chrom + ":" +
