@@ -248,10 +248,14 @@ SHRINK_DURING_READ = r"""
     picks = [5, 0, 63, 17]
     for mode, kwargs in [("whole file", {}), ("windowed", {"mmap_window_mb": 1}),
                          ("snp selection", {"snp_indices": range(m)}),
-                         ("sample selection", {"sample_indices": picks})]:
+                         ("sample selection", {"sample_indices": picks}),
+                         ("faulthandler enabled after opening", {})]:
         prefix = os.path.join(sys.argv[1], mode.replace(" ", "_"))
         write_fileset(prefix, g)
         reader = korvex.BedChunkReader(prefix, **kwargs)
+        if mode.startswith("faulthandler"):  # its SIGBUS handler displaces the reader's
+            import faulthandler
+            faulthandler.enable()
         os.truncate(prefix + ".bed", 3 + left * 16)
         rows = []
         try:
@@ -272,7 +276,43 @@ def test_bed_that_shrinks_after_opening(tmp_path):
     assert_clean_exit(proc)
     assert proc.stdout.splitlines() == [
         f"{mode}: BED file shrank or became unreadable while being read"
-        for mode in ("whole file", "windowed", "snp selection", "sample selection")]
+        for mode in ("whole file", "windowed", "snp selection", "sample selection",
+                     "faulthandler enabled after opening")]
+
+
+# A SIGBUS that has nothing to do with korvex's mappings still reaches the handler that was there
+# before korvex's, once: faulthandler reports it and the process ends with the signal (faulthandler
+# hands the signal back after its report, which must not loop).
+FOREIGN_SIGBUS = r"""
+    import faulthandler, mmap, os, signal, sys
+    import numpy as np
+    import korvex
+    from plink_fixtures import write_fileset
+
+    folder, how = sys.argv[1], sys.argv[2]
+    write_fileset(folder + "/set", np.zeros((10, 8), np.int8))
+    reader = korvex.BedChunkReader(folder + "/set")
+    faulthandler.enable()
+    reader.next_chunk(2)  # korvex's handler goes back in front of faulthandler's
+    if how == "kill":
+        os.kill(os.getpid(), signal.SIGBUS)
+    else:  # a page of another mapping whose file shrank
+        with open(folder + "/other", "wb") as f:
+            f.write(b"x" * 8192)
+        with open(folder + "/other", "r+b") as f:
+            m = mmap.mmap(f.fileno(), 8192)
+        os.truncate(folder + "/other", 0)
+        m[5000]
+    print("survived")
+"""
+
+
+@pytest.mark.parametrize("how", ["kill", "fault"])
+def test_foreign_sigbus_goes_to_the_previous_handler_once(tmp_path, how):
+    proc = run_child(FOREIGN_SIGBUS, tmp_path, how, timeout=30)
+    assert proc.returncode == -signal.SIGBUS
+    assert proc.stderr.count("Fatal Python error: Bus error") == 1
+    assert "survived" not in proc.stdout
 
 
 # Conversion and merge read .bed rows in place too: a shrink under them ends the call with the

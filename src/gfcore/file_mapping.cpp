@@ -35,28 +35,53 @@ SlotBlock g_first_block;
 std::mutex g_claim_mutex;  // serialises claim and release; the handler never takes it
 std::once_flag g_install_once;
 std::uintptr_t g_page = 4096;  // set before the handler is installed
-struct sigaction g_previous;   // the SIGBUS disposition found at installation
+std::atomic<std::size_t> g_live{0};  // mappings that exist now
+// The SIGBUS disposition found when ours was (re)installed, in two slots so that a reinstallation
+// never rewrites the one the handler may be reading: g_previous[g_previous_at].
+struct sigaction g_previous[2];
+std::atomic<int> g_previous_at{0};
+// The last signal handed on to the displaced disposition, until the next signal arrives. A handler
+// that cannot deal with the signal may hand it back: Python's faulthandler, after printing its
+// report, restores the disposition it displaced (ours) and raises the signal again, and a handler
+// that returns leaves a fault to repeat. Handing that on again would loop forever, so a signal
+// raised right after a forward, or the same fault again, takes the default action instead.
+std::atomic<bool> g_forwarded{false};
+std::atomic<std::uintptr_t> g_forwarded_addr{0};
 
-// Hands the signal to the disposition that was there before ours.
-void forward(int sig, siginfo_t* info, void* context) {
-  if (g_previous.sa_flags & SA_SIGINFO) {
-    if (g_previous.sa_sigaction != nullptr) {
-      g_previous.sa_sigaction(sig, info, context);
-      return;
-    }
-  } else if (g_previous.sa_handler == SIG_IGN) {
-    if (info->si_code <= 0) return;  // a signal sent by a process: ignored, as before
-  } else if (g_previous.sa_handler != SIG_DFL) {
-    g_previous.sa_handler(sig);
-    return;
-  }
-  // The default action: a fault repeats once the handler returns and then ends the process; a
-  // signal sent by a process is raised again (it stays blocked until the handler returns).
+void default_action(int sig, siginfo_t* info) {
+  // A fault repeats once the handler returns and then ends the process; a signal sent by a
+  // process is raised again (it stays blocked until the handler returns).
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGBUS, &dfl, nullptr);
   if (info->si_code <= 0) raise(sig);
+}
+
+// Hands the signal to the disposition that was there before ours.
+void forward(int sig, siginfo_t* info, void* context) {
+  const auto addr = info->si_code > 0 ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
+  if (g_forwarded.exchange(false) && (info->si_code <= 0 || addr == g_forwarded_addr.load())) {
+    default_action(sig, info);
+    return;
+  }
+  const struct sigaction& previous = g_previous[g_previous_at.load(std::memory_order_acquire)];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction != nullptr) {
+      g_forwarded_addr.store(addr);
+      g_forwarded.store(true);
+      previous.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (previous.sa_handler == SIG_IGN) {
+    if (info->si_code <= 0) return;  // a signal sent by a process: ignored, as before
+  } else if (previous.sa_handler != SIG_DFL) {
+    g_forwarded_addr.store(addr);
+    g_forwarded.store(true);
+    previous.sa_handler(sig);
+    return;
+  }
+  default_action(sig, info);
 }
 
 void on_sigbus(int sig, siginfo_t* info, void* context) {
@@ -85,14 +110,23 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
   forward(sig, info, context);
 }
 
+struct sigaction our_action() {
+  struct sigaction sa {};
+  sa.sa_sigaction = on_sigbus;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  return sa;
+}
+
+bool is_ours(const struct sigaction& sa) {
+  return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == on_sigbus;
+}
+
 void install_handler() {
   std::call_once(g_install_once, [] {
     g_page = page_size();
-    struct sigaction sa {};
-    sa.sa_sigaction = on_sigbus;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGBUS, &sa, &g_previous);
+    const struct sigaction sa = our_action();
+    sigaction(SIGBUS, &sa, &g_previous[0]);
   });
 }
 
@@ -124,6 +158,19 @@ void release_slot(MappingSlot* slot) {
 
 }  // namespace
 
+void keep_sigbus_handler() {
+  if (g_live.load(std::memory_order_relaxed) == 0) return;
+  struct sigaction current {};
+  if (sigaction(SIGBUS, nullptr, &current) != 0 || is_ours(current)) return;
+  std::lock_guard<std::mutex> lock(g_claim_mutex);
+  if (sigaction(SIGBUS, nullptr, &current) != 0 || is_ours(current)) return;
+  const int next = 1 - g_previous_at.load(std::memory_order_relaxed);
+  g_previous[next] = current;
+  g_previous_at.store(next, std::memory_order_release);
+  const struct sigaction sa = our_action();
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
 std::size_t page_size() {
   const long p = ::sysconf(_SC_PAGESIZE);
   return p < 1 ? 4096 : static_cast<std::size_t>(p);
@@ -142,6 +189,8 @@ Result<FileMapping> FileMapping::map(int fd, std::uint64_t offset, std::uint64_t
   const auto begin = reinterpret_cast<std::uintptr_t>(addr);
   m.slot_ = claim_slot(begin, begin + m.length_);
   if (m.slot_ == nullptr) return os_failure(ENOMEM);
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  keep_sigbus_handler();
   return m;
 }
 
@@ -157,7 +206,10 @@ FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
 }
 
 void FileMapping::reset() {
-  if (slot_ != nullptr) release_slot(slot_);
+  if (slot_ != nullptr) {
+    release_slot(slot_);
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+  }
   if (data_ != nullptr) ::munmap(const_cast<std::uint8_t*>(data_), length_);
   slot_ = nullptr;
   data_ = nullptr;

@@ -10,8 +10,11 @@
 // damage instead of the zeros. A fault anywhere else goes to the handler installed before ours.
 //
 // Cost on the read path: none besides the `shrunk()` check (one atomic load). The handler only
-// runs on a fault. A SIGBUS handler installed after the first mapping (faulthandler.enable() run
-// later, for instance) takes precedence over this one.
+// runs on a fault. A SIGBUS handler installed after ours (faulthandler.enable() run later, for
+// instance) would take precedence and end the process on a shrunk page, so keep_sigbus_handler()
+// puts ours back in front of it (chaining to it for other faults); the binding layer calls it
+// before every call and after every Python callback. Only a handler installed by another thread
+// while a call reads with the interpreter lock released can still win.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +60,11 @@ class FileMapping {
   std::uint64_t offset_ = 0;
   MappingSlot* slot_ = nullptr;
 };
+
+// While any FileMapping exists: when the process's SIGBUS disposition is no longer our handler,
+// reinstalls ours, which then forwards faults outside the mappings to the one it displaced. One
+// sigaction call when nothing changed.
+void keep_sigbus_handler();
 
 // The system page size (4096 when the system reports none).
 std::size_t page_size();

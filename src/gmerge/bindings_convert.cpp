@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "gfcore/file_mapping.hpp"
 #include "gmerge/convert.hpp"
 #include "module/py_binding.hpp"
 #include "module/py_record.hpp"
@@ -81,6 +82,7 @@ PyObject* convert(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         PyObject* r = PyObject_CallFunction(callback, "KK", static_cast<unsigned long long>(seen),
                                             static_cast<unsigned long long>(total));
         Py_XDECREF(r);
+        keep_sigbus_handler();  // the callback may have installed a SIGBUS handler of its own
         return r != nullptr;
       };
     }

@@ -75,7 +75,9 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     for (FsPath& input : inputs) paths.push_back(std::move(input.bytes));
     MergeHooks hooks;
     hooks.warn = [](const std::string& message) {
-      return PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+      const bool shown = PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) == 0;
+      keep_sigbus_handler();  // showing the warning ran Python code, which may install a handler
+      return shown;
     };
     // A long merge stays interruptible: Ctrl-C (or any signal handler that raises) stops it.
     hooks.interrupted = [] { return PyErr_CheckSignals() != 0; };

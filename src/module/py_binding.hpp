@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "gfcore/file_mapping.hpp"
 
 namespace korvex::py {
 
@@ -61,7 +62,9 @@ bool raise_pending_interrupt();
 
 // Runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
 // exception that escapes it into MemoryError (std::bad_alloc, std::length_error) or the fatal error.
-// An exception kept aside by the interrupt hook is raised in place of the result.
+// An exception kept aside by the interrupt hook is raised in place of the result. Before the body,
+// keep_sigbus_handler() puts the handler that guards mapped files back in front of any SIGBUS
+// handler that Python code installed since (faulthandler.enable(), say).
 //
 // The thread-exit unwind passes through: at interpreter exit, CPython ends a daemon thread that
 // tries to take the interpreter lock (say, inside a Python callback that a converter called) with
@@ -70,6 +73,9 @@ bool raise_pending_interrupt();
 // foreign exception (std::current_exception() is empty for it).
 template <class F>
 PyObject* guarded(F&& body) {
+  // Python code that ran since the last call may have put a SIGBUS handler of its own in front of
+  // the one that keeps mapped .bed files safe to read when they shrink.
+  keep_sigbus_handler();
   try {
     PyObject* result = body();
     if (raise_pending_interrupt()) {
