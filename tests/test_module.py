@@ -21,7 +21,7 @@ STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__f
 
 def test_namespace_holds_registered_names_in_fixed_order():
     names = [n for n in vars(korvex) if n not in STANDARD]
-    assert names == [n for n in ORDER if n in names]
+    assert names == ORDER
     assert "SiteInfo" in names
     assert korvex.__doc__ == ""
 

@@ -5,6 +5,7 @@ import gzip
 import inspect
 import os
 import shutil
+import struct
 import subprocess
 import zlib
 
@@ -144,18 +145,38 @@ def test_vcf_flush_makes_every_row_decodable_before_close(tmp_path):
             gzip.decompress(data)
     w.close()
     assert read_text(path) == expected
+    # Byte for byte: one level-6 raw deflate stream (zlib's defaults otherwise) with a sync flush
+    # at each flush() and before the end, between the fixed header and the CRC/size trailer.
+    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    text = expected.encode()
+    cut = len((vcf_header([f"s{j}" for j in range(9)]) + vcf_lines(codes[:15], sites[:15])).encode())
+    body = z.compress(text[:cut]) + z.flush(zlib.Z_SYNC_FLUSH)
+    body += z.compress(text[cut:]) + z.flush(zlib.Z_SYNC_FLUSH) + z.flush(zlib.Z_SYNC_FLUSH)
+    body += z.flush(zlib.Z_FINISH)
+    trailer = struct.pack("<II", zlib.crc32(text), len(text))
+    assert path.read_bytes() == GZIP_HEADER + body + trailer
 
 
-def test_vcf_gzip_is_read_by_htslib(tmp_path):
-    bgzip = shutil.which("bgzip")
-    if bgzip is None:
-        pytest.skip("bgzip not installed")
+@pytest.mark.parametrize("tool", ["bgzip", "bcftools"])
+def test_vcf_gzip_is_read_by_htslib(tmp_path, tool):
+    exe = shutil.which(tool)
+    if exe is None:
+        pytest.skip(f"{tool} not installed")
     rng = np.random.default_rng(3)
     codes, sites, ids = random_codes(rng, 500, 30), sites_for(500), [f"s{j}" for j in range(30)]
     write_vcf(tmp_path / "h.vcf.gz", ids, codes, sites, chunk=128)
-    out = subprocess.run([bgzip, "-dc", str(tmp_path / "h.vcf.gz")], capture_output=True,
-                         check=True).stdout
-    assert out.decode() == vcf_header(ids) + vcf_lines(codes, sites)
+    if tool == "bgzip":
+        out = subprocess.run([exe, "-dc", str(tmp_path / "h.vcf.gz")], capture_output=True,
+                             check=True).stdout.decode()
+        assert out == vcf_header(ids) + vcf_lines(codes, sites)
+    else:  # bcftools parses the records: same sites and calls (its own header lines added)
+        out = subprocess.run([exe, "query", "-f", "%CHROM\t%POS\t%REF\t%ALT[\t%GT]\n",
+                              str(tmp_path / "h.vcf.gz")], capture_output=True, check=True,
+                             text=True).stdout
+        want = "".join("\t".join(line.split("\t")[:2] + line.split("\t")[3:5]
+                                 + line.split("\t")[9:]) for line in vcf_lines(codes, sites)
+                       .splitlines(keepends=True))
+        assert out == want
 
 
 def test_vcf_empty_chunk_and_written_snps(tmp_path):

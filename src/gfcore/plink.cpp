@@ -503,7 +503,8 @@ __attribute__((target("avx2"))) void gather_codes_avx2(const std::uint8_t* bytes
       gather_codes_scalar(bytes, values, idx + k, 8, out + k);
       continue;
     }
-    // Inside the row every index fits in 32 bits (rows longer than 2 GiB take the scalar path).
+    // Inside the row every sample index fits in 32 bits (rows of more than 1 GiB, 2^32 samples,
+    // take the scalar path).
     const __m256i slot = _mm256_set_m128i(
         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(i1, low_halves)),
         _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(i0, low_halves)));
@@ -519,7 +520,7 @@ __attribute__((target("avx2"))) void gather_codes_avx2(const std::uint8_t* bytes
 
 void decode_row_gather(std::span<const std::uint8_t> row, const SitePlan& plan,
                        std::span<const std::size_t> samples, float* out) {
-  if (kHasAvx2 && row.size() < (std::size_t{1} << 31))
+  if (kHasAvx2 && row.size() <= (std::size_t{1} << 30))
     gather_codes_avx2(row.data(), row.size(), plan.values, samples.data(), samples.size(), out);
   else
     gather_codes_scalar(row.data(), plan.values, samples.data(), samples.size(), out);

@@ -43,8 +43,8 @@ struct Piece {
 };
 
 // Compresses [data, data + len) as a continuation of a raw deflate stream whose last `dict_len`
-// bytes were [dict, dict + dict_len): ended by a sync flush, or by the end of the stream when
-// `last`.
+// bytes were [dict, dict + dict_len), ended by a sync flush (and, when `last`, then by the end of
+// the stream).
 void compress_piece(const char* dict, std::size_t dict_len, const char* data, std::size_t len,
                     bool last, Piece& piece) {
   piece.ok = false;
@@ -62,15 +62,22 @@ void compress_piece(const char* dict, std::size_t dict_len, const char* data, st
   s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
   s.avail_in = static_cast<uInt>(len);
   std::size_t produced = 0;
+  // Every segment ends with a sync flush; the last one then ends the stream (as finishing a file
+  // flushes it first).
+  bool synced = false;
   for (;;) {
     s.next_out = piece.out.data() + produced;
     s.avail_out = static_cast<uInt>(piece.out.size() - produced);
-    const int rc = deflate(&s, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const int rc = deflate(&s, synced ? Z_FINISH : Z_SYNC_FLUSH);
     produced = piece.out.size() - s.avail_out;
     if (rc == Z_STREAM_ERROR) break;
-    if (last ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) {
-      piece.ok = true;
-      break;
+    if (synced ? rc == Z_STREAM_END : (s.avail_in == 0 && s.avail_out != 0)) {
+      if (!last || synced) {
+        piece.ok = true;
+        break;
+      }
+      synced = true;
+      continue;
     }
     piece.out.resize(piece.out.size() * 2);
   }
@@ -320,9 +327,14 @@ Status OutputFile::finish() {
   if (!is_open()) return {};
   Status st = write_buffer();
   if (st && gzip_) {
+    // As flush() then the end of the stream: a sync flush before the final block.
     std::size_t consumed = 0;
-    st = gzip_->segments ? compress_segments(Tail::Finish)
-                         : deflate_bytes(nullptr, 0, Z_FINISH, consumed);
+    if (gzip_->segments) {
+      st = compress_segments(Tail::Finish);
+    } else {
+      st = deflate_bytes(nullptr, 0, Z_SYNC_FLUSH, consumed);
+      if (st) st = deflate_bytes(nullptr, 0, Z_FINISH, consumed);
+    }
     if (st && gzip_->out_used + 8 > kCompressedBytes) st = write_compressed();
     if (st) {
       Gzip& gz = *gzip_;
