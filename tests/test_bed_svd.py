@@ -257,7 +257,11 @@ def test_fileset_without_samples(tmp_prefix, threads, message):
     assert info.value.args == (message,)
 
 
-def test_worker_pool_failure_is_the_pools_own_message(cohort):
+@pytest.mark.parametrize("call", [
+    "korvex.block_randomized_svd_bed(prefix, 2, threads=THREADS)",
+    "korvex.grm_pca_bed(prefix, 2, 2, 1, 0.0, 1.0, 0, THREADS)",
+], ids=["block_randomized_svd_bed", "grm_pca_bed"])
+def test_worker_pool_failure_is_the_pools_own_message(cohort, call):
     """A pool that cannot be built ends the call with the pool's error text, without a prefix."""
     script = textwrap.dedent(
         """
@@ -265,21 +269,22 @@ def test_worker_pool_failure_is_the_pools_own_message(cohort):
         import korvex
 
         prefix = sys.argv[1]
-        korvex.block_randomized_svd_bed(prefix, 2, threads=2)
+        run = lambda threads: eval(sys.argv[2].replace("THREADS", str(threads)))
+        run(2)
         with open("/proc/self/status") as f:
             vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
         limit = vm + (256 << 20)
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
-            korvex.block_randomized_svd_bed(prefix, 2, threads=4000)
+            run(4000)
         except RuntimeError as e:
             print("RuntimeError:" + str(e))
         else:
             print("no error")
-        print(korvex.block_randomized_svd_bed(prefix, 2, threads=2)[0].shape)
+        print(run(2)[0].shape)
         """
     )
-    result = subprocess.run([sys.executable, "-c", script, cohort[0]], capture_output=True,
+    result = subprocess.run([sys.executable, "-c", script, cohort[0], call], capture_output=True,
                             text=True, env=dict(os.environ), timeout=120)
     if "no error" in result.stdout:
         pytest.skip("the address-space limit did not stop thread creation here")
@@ -287,7 +292,7 @@ def test_worker_pool_failure_is_the_pools_own_message(cohort):
     lines = result.stdout.splitlines()
     assert lines[0].startswith("RuntimeError:") and len(lines[0]) > len("RuntimeError:")
     assert not lines[0].startswith("RuntimeError:thread pool: "), lines[0]
-    assert lines[1] == f"({N}, 2)"  # the module still works
+    assert lines[1] in (f"({N}, 2)", "(2,)")  # the module still works (U, or the eigenvalues)
 
 
 def test_reader_errors_are_runtime_errors(tmp_prefix):
@@ -337,10 +342,11 @@ def test_leading_components_of_a_structured_cohort(tmp_prefix):
 # ---- the interpreter lock -------------------------------------------------------------------------
 
 
-def test_lock_is_released_during_the_passes(tmp_prefix):
+@pytest.mark.parametrize("threads", [0, 2])
+def test_lock_is_released_during_the_passes(tmp_prefix, threads):
     g = random_genotypes(np.random.default_rng(2), 10000, 200, missing_rate=0.0)
     write_fileset(tmp_prefix, g)
     (u, s, vt), longest, duration = run_beside_spinner(
-        lambda: svd_bed(tmp_prefix, 5, n_iter=6, return_vt=False))
+        lambda: svd_bed(tmp_prefix, 5, n_iter=6, return_vt=False, threads=threads))
     assert u.shape == (200, 5) and vt is None
     assert longest < 0.5 * duration, (longest, duration)

@@ -13,7 +13,8 @@ import pytest
 import korvex
 from genotype_files import (FIXED, GT_VALUE, OUT_HEADER, damaged_vcf, parse_plink, parse_vcf,
                             read_text, vcf_text, write_vcf)
-from plink_fixtures import bim_text, fam_text, write_fileset, write_raw
+from lock_check import run_beside_spinner
+from plink_fixtures import bim_text, fam_text, random_genotypes, write_fileset, write_raw
 
 STAT_KEYS = ["input", "out_fmt", "out", "n_samples", "n_sites_seen", "n_sites_written",
              "n_sites_dropped_multiallelic", "n_sites_dropped_non_snp"]
@@ -301,6 +302,21 @@ def test_a_non_callable_raises_type_error_at_its_first_call(tmp_path, many_recor
 
 
 # ---- threads -----------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("threads", [0, 2])
+def test_the_lock_is_released_only_for_parallel_decoding(tmp_path, threads):
+    # Sequentially the whole call holds the interpreter lock; on a pool it is released while each
+    # block of records is decoded, so another Python thread runs between the blocks' writes.
+    g = random_genotypes(np.random.default_rng(0), 24000, 1000, missing_rate=0.01)  # 6 blocks
+    write_fileset(str(tmp_path / "in"), g)
+    _, longest, duration = run_beside_spinner(
+        lambda: korvex.convert_genotypes(str(tmp_path / "in"), str(tmp_path / "out"),
+                                         threads=threads))
+    if threads == 0:
+        assert longest > 0.5 * duration, (longest, duration)
+    else:
+        assert longest < 0.5 * duration, (longest, duration)
+
 
 def test_threads_give_byte_identical_output_over_several_blocks(tmp_path):
     rng = np.random.default_rng(5)

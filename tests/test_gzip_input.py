@@ -241,7 +241,10 @@ def test_fork_child_reads_on_and_the_parent_still_gets_every_site(tmp_path, vcf,
     assert len(sites) == 3000
 
 
-def test_dropped_reader_releases_threads_and_memory(tmp_path):
+# Inflating workers: one fewer than the default pool's size (the reading thread inflates too), at
+# most 7.
+@pytest.mark.parametrize("pool, workers", [(1, 0), (4, 3), (16, 7)])
+def test_dropped_reader_releases_threads_and_memory(tmp_path, pool, workers):
     # 12 MB of text in BGZF blocks: far more than the read-ahead, so workers run and wait.
     data = vcf_bytes(500, 6000, seed=9)
     path = tmp_path / "big.vcf.gz"
@@ -277,10 +280,11 @@ def test_dropped_reader_releases_threads_and_memory(tmp_path):
             gc.collect()
             print(busy_threads - base_threads, threads() - base_threads, int(tracked),
                   busy_bytes - base_bytes, in_use() - base_bytes)
-    """, threads=4)
+    """, threads=pool)
     for line in out.splitlines():
-        workers, left, tracked, held, kept = map(int, line.split())
-        assert workers == 3 and left == 0
+        started, left, tracked, held, kept = map(int, line.split())
+        assert started == workers and left == 0
         if tracked:
-            assert 1 << 20 < held < 16 << 20  # the read-ahead is bounded: 12 MB of text is not held
+            assert held < 16 << 20  # the read-ahead is bounded: 12 MB of text is not held
+            assert held > 1 << 20 or workers == 0
             assert abs(kept) < 256 << 10

@@ -96,7 +96,7 @@ EXIT_DURING_CALLS = r"""
     rng = np.random.default_rng(0)
     n, m = 400, 6000
     g = rng.integers(0, 3, size=(m, n)).astype(np.float32)
-    if "block_randomized_svd_bed" in names:  # n samples, 4 m variants of random codes
+    if names[0] in ("block_randomized_svd_bed", "convert_genotypes"):  # n x 4 m random codes
         with open(prefix + ".fam", "w") as f:
             f.writelines(f"f s{j} 0 0 0 -9\n" for j in range(n))
         with open(prefix + ".bim", "w") as f:
@@ -128,6 +128,8 @@ EXIT_DURING_CALLS = r"""
         "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 20, n_iter=20),
         "block_randomized_svd_bed": lambda: korvex.block_randomized_svd_bed(prefix, 10, n_iter=20,
                                                                             threads=threads),
+        "convert_genotypes": lambda: korvex.convert_genotypes(prefix, prefix + ".vcf.gz",
+                                                              threads=threads),
         "callback": lambda: korvex.BedChunkReader("missing", snp_indices=SlowItems()),
     }
     state = {}  # name -> thread id while the call runs, "returned" if it came back
@@ -179,13 +181,16 @@ def test_interpreter_exit_during_lock_releasing_calls(threads, tmp_path):
     assert proc.stdout.splitlines() == [f"{name}: True" for name in names]
 
 
-# The BED-streamed SVD in a child of its own: its CPU-heavy passes would let the short calls above
-# finish before the interpreter exits.
-@pytest.mark.parametrize("threads", [0, 2], ids=["sequential", "dedicated pool"])
-def test_interpreter_exit_during_the_bed_svd(threads, tmp_path):
-    proc = run_child(EXIT_DURING_CALLS, threads, "block_randomized_svd_bed", tmp_path / "cohort")
+# The calls that read a fileset, each in a child of its own: their CPU-heavy passes would let the
+# short calls above finish before the interpreter exits. A conversion releases the lock only on a
+# pool.
+@pytest.mark.parametrize("name, threads", [("block_randomized_svd_bed", 0),
+                                           ("block_randomized_svd_bed", 2),
+                                           ("convert_genotypes", 2)])
+def test_interpreter_exit_during_fileset_passes(name, threads, tmp_path):
+    proc = run_child(EXIT_DURING_CALLS, threads, name, tmp_path / "cohort")
     assert_clean_exit(proc)
-    assert proc.stdout.splitlines() == ["block_randomized_svd_bed: True"]
+    assert proc.stdout.splitlines() == [f"{name}: True"]
 
 
 # ---- odd arguments ------------------------------------------------------------------------------
@@ -418,6 +423,64 @@ def test_signal_interrupts_an_open_that_blocks(tmp_path):
             child.kill()
     assert results == ["VcfChunkReader KeyboardInterrupt\n", "count_vcf_snps KeyboardInterrupt\n",
                        "BedChunkReader KeyboardInterrupt\n"]
+
+
+# Each read blocks on a FIFO whose writer sent part of a file and then stalls (plain text cut
+# mid-line, a gzip stream cut mid-block); Ctrl-C must end the read with KeyboardInterrupt.
+READ_FROM_A_STALLED_WRITER = r"""
+    import gzip, os, sys, time
+    import korvex
+
+    folder = sys.argv[1]
+    text = (b"##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ta\n"
+            + b"".join(b"1\t%d\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\n" % p for p in range(1, 3000)))
+    count = korvex.count_vcf_snps
+    read = lambda path: korvex.VcfChunkReader(path).next_chunk(10**6)
+    for k, (name, call, data, suffix) in enumerate([
+            ("count_vcf_snps", count, text[:-20], ".vcf"),
+            ("VcfChunkReader", read, text[:-20], ".vcf"),
+            ("count_vcf_snps gzip", count, gzip.compress(text)[:-200], ".vcf.gz"),
+            ("VcfChunkReader gzip", read, gzip.compress(text)[:-200], ".vcf.gz")]):
+        path = os.path.join(folder, f"in{k}{suffix}")
+        os.mkfifo(path)
+        writer = os.fork()
+        if writer == 0:
+            with open(path, "wb") as f:
+                f.write(data)
+                f.flush()
+                time.sleep(60)
+            os._exit(0)
+        print("reading", flush=True)
+        try:
+            call(path)
+            print(name, "returned", flush=True)
+        except KeyboardInterrupt:
+            print(name, "KeyboardInterrupt", flush=True)
+        os.kill(writer, 9)
+        os.waitpid(writer, 0)
+"""
+
+
+def test_signal_interrupts_a_read_that_blocks(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    results = []
+    with subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(READ_FROM_A_STALLED_WRITER), str(tmp_path)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as child:
+        watchdog = threading.Timer(30, child.kill)  # a hang ends here and fails the test
+        watchdog.start()
+        try:
+            for _ in range(4):
+                assert child.stdout.readline() == "reading\n"
+                time.sleep(0.3)  # let it block in read()
+                child.send_signal(signal.SIGINT)
+                results.append(child.stdout.readline())
+            assert child.wait() == 0, child.stderr.read()
+        finally:
+            watchdog.cancel()
+            child.kill()
+    assert results == [f"{name} KeyboardInterrupt\n" for name in (
+        "count_vcf_snps", "VcfChunkReader", "count_vcf_snps gzip", "VcfChunkReader gzip")]
 
 
 @pytest.mark.parametrize("name", ["in.vcf", "in.vcf.gz"])

@@ -210,3 +210,22 @@ def test_selection_spans_chunks(ten_sites):
         parts.append(c[0])
     assert shapes == [(3, 2), (3, 2), (1, 2)]
     np.testing.assert_array_equal(np.concatenate(parts), want[order][:, [4, 1]])
+
+
+@pytest.mark.parametrize("fill", [True, False])
+@pytest.mark.parametrize("n", [45, 203])
+def test_sample_subsets_of_wide_rows(tmp_prefix, fill, n):
+    # Rows wide enough for the vectorised gather (eight samples per step, words read inside the
+    # row): picks in random order, the row's last samples among them, and counts that leave a
+    # tail of fewer than eight; whole-row QC from an independent NumPy reference.
+    rng = np.random.default_rng(n)
+    g = random_genotypes(rng, 70, n, missing_rate=0.1)
+    codes = write_fileset(tmp_prefix, g)
+    kept, want, _ = reference_qc(decode_codes(codes), fill=fill)
+    for picks in (rng.permutation(n)[: n // 2 + 3], np.r_[n - 1, n - 2, rng.permutation(n - 2)[:37]],
+                  np.arange(n)[::-1]):
+        snps = rng.permutation(70)[:50]
+        r = BedChunkReader(tmp_prefix, snp_indices=snps, sample_indices=picks, fill_missing=fill)
+        got, _ = read_all(r, chunk_size=16)
+        rows = [np.flatnonzero(kept == s)[0] for s in snps if s in kept]
+        np.testing.assert_array_equal(got, want[rows][:, picks])

@@ -7,6 +7,8 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
+import textwrap
 import zlib
 
 import numpy as np
@@ -270,8 +272,6 @@ def expected_values(codes):
 @pytest.mark.parametrize("m", [0, 1, 10_000])
 def test_round_trips_through_both_readers(tmp_path, n, m):
     from plink_fixtures import read_all
-    if n * m > 2_000_000:
-        m = 2_000_000 // n  # keeps the suite fast; still thousands of rows
     rng = np.random.default_rng(n * 7 + m)
     codes = random_codes(rng, m, n)
     sites = sites_for(m)
@@ -284,8 +284,10 @@ def test_round_trips_through_both_readers(tmp_path, n, m):
     values, read_sites = read_all(reader, 4096)
     np.testing.assert_array_equal(back_to_alt_counts(values, read_sites, sites), expected_values(codes))
 
-    write_vcf(tmp_path / "v.vcf.gz", ids, codes, sites, chunk=3000)
-    vreader = korvex.VcfChunkReader(str(tmp_path / "v.vcf.gz"), **qc_off)
+    # The largest case as plain text: deflate at level 6 would dominate the suite's time.
+    vcf = tmp_path / ("v.vcf.gz" if n * m <= 2_000_000 else "v.vcf")
+    write_vcf(vcf, ids, codes, sites, chunk=3000)
+    vreader = korvex.VcfChunkReader(str(vcf), **qc_off)
     assert vreader.sample_ids == ids
     rows, read_sites = [], []
     while (chunk := vreader.next_chunk(4096)) is not None:
@@ -534,6 +536,64 @@ def test_vcf_write_failure_is_an_oserror_and_close_closes(tmp_path):
         korvex.VcfStreamWriter("/dev/full", [f"sample{j}" for j in range(2000)])
     w = korvex.VcfStreamWriter(str(tmp_path / "ok.vcf.gz"), ["a"])
     del w  # a writer collected after failures elsewhere still finishes quietly
+
+
+def test_vcf_gzip_write_failure_closes_on_close(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    link = tmp_path / "full.vcf.gz"  # the name must end in .gz: reach /dev/full through a link
+    os.symlink("/dev/full", link)
+    w = korvex.VcfStreamWriter(str(link), ["a", "b"])
+    w.write_chunk(np.zeros((5, 2), np.int8), sites_for(5))
+    with pytest.raises(OSError, match="No space left on device"):
+        w.flush()
+    with pytest.raises(OSError, match="No space left on device"):
+        w.close()
+    assert w.close() is None
+    with pytest.raises(RuntimeError, match="writer is closed"):
+        w.flush()
+
+
+# A file-size limit makes writes fail ("File too large") until it is raised again; the writer then
+# goes on, and every row written before and after the failure is in the file exactly once.
+RECOVERY = r"""
+    import os, resource, signal, sys
+    import numpy as np
+    import korvex
+    from test_writers import random_codes, read_text, sites_for, vcf_header, vcf_lines
+
+    path = sys.argv[1]
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # the write fails instead of killing us
+    rng = np.random.default_rng(5)
+    ids = [f"s{j}" for j in range(50)]
+    codes, sites = random_codes(rng, 4000, 50), sites_for(4000)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20000, hard))
+    w = korvex.VcfStreamWriter(path, ids)
+    failed = False
+    while w.written_snps < 4000:
+        lo = w.written_snps
+        try:
+            w.write_chunk(codes[lo:lo + 100], sites[lo:lo + 100])
+            w.flush()
+        except OSError as e:
+            assert "File too large" in str(e), e
+            failed = True
+            resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    w.close()
+    assert failed
+    assert read_text(path) == vcf_header(ids) + vcf_lines(codes, sites)
+    print("ok")
+"""
+
+
+@pytest.mark.parametrize("name", ["r.vcf", "r.vcf.gz"])
+def test_vcf_writer_goes_on_after_a_failed_write(tmp_path, name):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(__file__)] + [p for p in sys.path if p]))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(RECOVERY), str(tmp_path / name)],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr
 
 
 def test_plink_write_failure_is_an_oserror_and_the_writer_stays_usable(tmp_path):

@@ -330,6 +330,8 @@ TEST(GzipSource, FailuresComeAfterTheBytesBeforeThem) {
   bad_block[18] |= 0x06;  // the first deflate block's type: 11 is invalid
   std::string bad_bgzf_crc = bgzf(b);
   bad_bgzf_crc[bad_bgzf_crc.size() - 7] ^= 0x01;
+  std::string bad_bgzf_size = bgzf(b);
+  bad_bgzf_size[bad_bgzf_size.size() - 4] ^= 0x01;  // ISIZE, the block's last four bytes
   // FHCRC set, with a header CRC of 0 that does not match.
   const std::string hcrc =
       std::string("\x1f\x8b\x08\x02\0\0\0\0\0\x03\0\0", 12) + deflate_raw(b) + trailer(b);
@@ -354,6 +356,7 @@ TEST(GzipSource, FailuresComeAfterTheBytesBeforeThem) {
       {"bgzf damaged block", bgzf_file(a, 20000) + bad_block + bgzf_file(a, 20000), a,
        "invalid block type"},
       {"bgzf crc", bgzf_file(a, 20000) + bad_bgzf_crc, a, "incorrect data check"},
+      {"bgzf size", bgzf_file(a, 20000) + bad_bgzf_size, a, "incorrect length check"},
       {"bgzf cut short", bgzf_file(a, 20000) + bgzf(b).substr(0, 100), a,
        "unexpected end of gzip stream"},
   };
