@@ -1,6 +1,7 @@
 """korvex-gwas inputs: the phenotype, covariate and sample-list layouts, and bad inputs, each of
 which ends the command with one line on stderr and a non-zero status."""
 import gzip
+import json
 import math
 import os
 import runpy
@@ -27,6 +28,10 @@ NAN = math.nan
      [[3.5, 4], [NAN, 1000]]),
     # Tab-separated lines keep empty fields, which are missing values.
     ("#FID\tIID\tP\tQ\nF1\tA\t\t2\n", ["P", "Q"], ["F1"], ["A"], [[NAN, 2]]),
+    # -9 is missing however it is written; values near it are not.
+    ("IID P Q R S\nA -9.0 -9.00 -9e0 -9.5\nB -90e-1 -0.9E1 -90 9\nC -0009 +9 -9.000001 -8.9\n",
+     ["P", "Q", "R", "S"], None, ["A", "B", "C"],
+     [[NAN, NAN, NAN, -9.5], [NAN, NAN, -90, 9], [NAN, 9, -9.000001, -8.9]]),
 ])
 def test_table_layouts(tmp_path, text, columns, fids, iids, values):
     for name, opener in (("t.txt", open), ("t.txt.gz", gzip.open)):
@@ -97,6 +102,8 @@ CASES = {
         5, "F4\tS4"))], "p line 6: expected 3 columns, found 2"),
     "not a number": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: set_column(
         l, 2, 2, "tall"))], "p line 3: 'tall' in column PHENO is not a number"),
+    "digit groups": (lambda c, t: ["--covar", edit(c.covar_path, t, "c", lambda l: set_column(
+        l, 4, 2, "1_000"))], "c line 5: '1_000' in column AGE is not a number"),
     "header without IID": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: l.__setitem__(
         0, "#sample\tPHENO"))], "p line 1: a header line must start with FID"),
     "duplicate sample": (lambda c, t: ["--pheno", edit(c.pheno_path, t, "p", lambda l: l.__setitem__(
@@ -215,3 +222,78 @@ def test_entry_points_do_not_run_again_in_spawned_workers(capsys):
     runpy.run_path(script, run_name="__mp_main__")
     runpy.run_module("korvex_gwas", run_name="__mp_main__", alter_sys=True)
     assert capsys.readouterr() == ("", "")
+
+
+def shuffled_table(path, rows, columns, header, rng):
+    """A table of `rows` (fid, iid, {column: text}) in a random order, holding `columns`;
+    `header` is the header's ID part ("#FID IID", "#IID", ...) or None for no header line (FID
+    and IID columns then)."""
+    with_fid = header is None or "FID" in header.upper()
+    lines = [] if header is None else [" ".join([header] + columns)]
+    for k in rng.permutation(len(rows)).tolist():
+        fid, iid, values = rows[k]
+        lines.append(" ".join(([fid] if with_fid else []) + [iid] + [values[c] for c in columns]))
+    path.write_text("\n".join(lines) + "\n")
+    return str(path)
+
+
+def read_columns(path):
+    """{iid: (fid, {column: text})} of a table written by simulate_cohort."""
+    with open(path) as f:
+        names = f.readline().split()[2:]
+        return {fields[1]: (fields[0], dict(zip(names, fields[2:])))
+                for fields in (line.split() for line in f)}
+
+
+@pytest.mark.parametrize("header, pheno_name, covar_name", [
+    ("#FID IID", ["HEIGHT"], ["AGE", "SEX"]),
+    ("FID IID", ["HEIGHT"], ["AGE,SEX"]),
+    ("#IID", ["HEIGHT"], ["AGE", "SEX"]),
+    ("iid", ["HEIGHT"], ["AGE,SEX"]),
+    # Without a header the columns are PHENO1, ... and COVAR1, ...
+    (None, ["PHENO2"], ["COVAR3", "COVAR1"]),
+], ids=["#FID IID", "FID IID", "#IID", "iid", "no header"])
+def test_named_columns_of_shuffled_tables(tiny, tmp_path, capsys, header, pheno_name, covar_name):
+    """--pheno-name and --covar-name pick columns of wider tables whose rows are in another order
+    than the .fam's and include samples that are not genotyped: the results are those of the
+    tables that hold only the chosen columns, one row per genotyped sample in .fam order."""
+    rng = np.random.default_rng(11)
+    pheno = read_columns(tiny.pheno_path)
+    covar = read_columns(tiny.covar_path)
+    noise = lambda: f"{rng.normal():.4f}"  # noqa: E731
+    # Missing values in the columns not chosen must not drop a sample.
+    pheno_rows = [(fid, iid, {"NOISE": noise(), "HEIGHT": v["PHENO"], "FLAG": ["-9", "NA"][j % 2]})
+                  for j, (iid, (fid, v)) in enumerate(pheno.items())]
+    pheno_rows += [(f"X{j}", f"X{j}", {"NOISE": noise(), "HEIGHT": noise(), "FLAG": "1"})
+                   for j in range(5)]
+    covar_rows = [(fid, iid, {"SEX": v["SEX"], "NOISE": "NA" if j % 3 else noise(),
+                              "AGE": v["AGE"]})
+                  for j, (iid, (fid, v)) in enumerate(covar.items())]
+    covar_rows += [(f"Y{j}", f"Y{j}", {"SEX": "1", "NOISE": noise(), "AGE": noise()})
+                   for j in range(3)]
+    pheno_path = shuffled_table(tmp_path / "p.txt", pheno_rows, ["NOISE", "HEIGHT", "FLAG"],
+                                header, rng)
+    covar_path = shuffled_table(tmp_path / "c.txt", covar_rows, ["SEX", "NOISE", "AGE"],
+                                header, rng)
+
+    common = ["--bfile", tiny.prefix, "--no-plots", "--quiet"]
+    aligned = str(tmp_path / "aligned")
+    named = str(tmp_path / "named")
+    assert run_cli(common + ["--pheno", tiny.pheno_path, "--covar", tiny.covar_path,
+                             "--out", aligned], capsys)[0] == 0
+    status, _, stderr = run_cli(common + ["--pheno", pheno_path, "--pheno-name", *pheno_name,
+                                          "--covar", covar_path, "--covar-name", *covar_name,
+                                          "--out", named], capsys)
+    assert status == 0, stderr
+    with open(aligned + ".gwas.tsv", "rb") as a, open(named + ".gwas.tsv", "rb") as b:
+        assert a.read() == b.read()
+    summaries = []
+    for prefix in (aligned, named):
+        with open(prefix + ".summary.json") as f:
+            summaries.append(json.load(f))
+    assert summaries[1]["samples"] == summaries[0]["samples"] == {
+        "genotyped": 40, "with_phenotype": 40, "with_covariates": 40, "kept": 40, "analysed": 40}
+    assert summaries[1]["options"]["phenotype"] == pheno_name[0]
+    assert summaries[1]["options"]["covariates"] == \
+        [name for item in covar_name for name in item.split(",")]
+

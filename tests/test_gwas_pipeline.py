@@ -1,6 +1,6 @@
 """The GWAS pipeline (korvex_gwas) end to end on generated cohorts: least squares against
 statsmodels and plink2, the mixed models against a NumPy implementation written here, Dask
-against the local run, subsets, and the files written."""
+against the local run, subsets, the files written, and the demo."""
 import gzip
 import json
 import math
@@ -292,16 +292,23 @@ def test_samples_dropped_for_missing_values(cohort, tmp_path):
         lines = f.read().splitlines()
     lines[1] = lines[1].rsplit("\t", 1)[0] + "\tNA"  # sample 0: phenotype missing
     lines[2] = lines[2].rsplit("\t", 1)[0] + "\t-9"  # sample 1: plink's missing code
+    lines[5] = lines[5].rsplit("\t", 1)[0] + "\t-9.0"  # sample 4: the same code, as a decimal
     pheno = write_lines(tmp_path / "pheno", lines)
     with open(cohort.covar_path) as f:
         covar_lines = f.read().splitlines()
     covar_lines[3] = covar_lines[3].rsplit("\t", 1)[0] + "\t"  # sample 2: empty field
+    covar_lines[7] = covar_lines[7].rsplit("\t", 1)[0] + "\t-9e0"  # sample 6: SEX -9
+    age = covar_lines[8].split("\t")
+    covar_lines[8] = "\t".join(age[:2] + ["-9.00"] + age[3:])  # sample 7: AGE -9
     del covar_lines[4]  # sample 3: no covariate row
     covar = write_lines(tmp_path / "covar", covar_lines)
-    s = run_gwas(bfile=cohort.prefix, pheno=pheno, covar=covar).summary["samples"]
-    assert s == {"genotyped": N_SAMPLES, "with_phenotype": N_SAMPLES - 2,
-                 "with_covariates": N_SAMPLES - 4, "kept": N_SAMPLES - 4,
-                 "analysed": N_SAMPLES - 4}
+    result = run_gwas(bfile=cohort.prefix, pheno=pheno, covar=covar)
+    assert result.summary["samples"] == {
+        "genotyped": N_SAMPLES, "with_phenotype": N_SAMPLES - 3, "with_covariates": N_SAMPLES - 7,
+        "kept": N_SAMPLES - 7, "analysed": N_SAMPLES - 7}
+    # Every call of an analysed sample counts: the dropped samples are exactly those above.
+    g = a1_dosages(cohort, result.table, np.setdiff1d(np.arange(N_SAMPLES), [0, 1, 2, 3, 4, 6, 7]))
+    np.testing.assert_array_equal(result.table["OBS_CT"], np.sum(~np.isnan(g), axis=1))
 
 
 # ---- plots ----------------------------------------------------------------------------------------
@@ -343,6 +350,60 @@ def test_interrupted_write_leaves_no_complete_looking_file(cohort, tmp_path, mon
     assert sorted(os.listdir(tmp_path)) == ["r.gwas.tsv"]  # no summary: the run is not complete
 
 
+def fail_plots(monkeypatch):
+    import korvex_gwas.plots as plots
+
+    def broken(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(plots, "manhattan", broken)
+
+
+FIRST_RUN = ["r.eigenval", "r.eigenvec", "r.gwas.tsv.gz", "r.manhattan.png", "r.qq.png",
+             "r.summary.json"]
+
+
+# Each case: the second run's options, whether its plots fail, the error it ends with, and the
+# files the folder holds after it.
+@pytest.mark.parametrize("options, plots_fail, error, files", [
+    # Fails after writing its table: nothing of the first run is left beside it.
+    ({}, True, OSError, ["r.gwas.tsv"]),
+    ({"pcs": 2}, True, OSError, ["r.eigenval", "r.eigenvec", "r.gwas.tsv"]),
+    # Writes fewer files than the first run: only its own remain.
+    ({"plots": False}, False, None, ["r.gwas.tsv", "r.summary.json"]),
+    # Rejected before writing anything: the first run's files stay, complete and unmixed.
+    ({"pheno_name": "HEIGHT"}, False, GwasError, FIRST_RUN),
+    ({"pcs": 300}, False, GwasError, FIRST_RUN),
+], ids=["fails", "fails with pcs", "fewer files", "rejected", "rejected pcs"])
+def test_rerun_into_the_same_prefix(cohort, tmp_path, monkeypatch, options, plots_fail, error,
+                                    files):
+    out = str(tmp_path / "r")
+    common = dict(bfile=cohort.prefix, pheno=cohort.pheno_path, out=out)
+    run_gwas(pcs=2, compress=True, **common)
+    assert sorted(os.listdir(tmp_path)) == FIRST_RUN
+    # What a run killed while writing leaves behind.
+    for name in ("r.gwas.tsv.part-4242", "r.summary.json.part-17"):
+        (tmp_path / name).write_text("half")
+    with open(out + ".summary.json", "rb") as f:
+        first_summary = f.read()
+
+    if plots_fail:
+        fail_plots(monkeypatch)
+    if error is None:
+        second = run_gwas(**options, **common)
+        assert sorted(second.files.values()) == [str(tmp_path / name) for name in files]
+    else:
+        with pytest.raises(error):
+            run_gwas(**options, **common)
+    if files == FIRST_RUN:
+        assert sorted(os.listdir(tmp_path)) == sorted(FIRST_RUN + ["r.gwas.tsv.part-4242",
+                                                                  "r.summary.json.part-17"])
+        with open(out + ".summary.json", "rb") as f:
+            assert f.read() == first_summary
+    else:
+        assert sorted(os.listdir(tmp_path)) == files
+
+
 @pytest.mark.parametrize("fmt", ["bfile", "vcf"])
 def test_pcs_written_and_checked(cohort, tmp_path, fmt):
     out = str(tmp_path / "r")
@@ -356,6 +417,43 @@ def test_pcs_written_and_checked(cohort, tmp_path, fmt):
     assert vec.shape == (N_SAMPLES, 2) and val.shape == (2,) and val[0] >= val[1] > 0
     # The first component separates the two generated populations.
     assert abs(np.corrcoef(vec[:, 0], cohort.population)[0, 1]) > 0.9
+    # The eigenvalues are those of two different relationship matrices, built here from the
+    # generator's genotypes: the standardised genotypes' for PLINK input, VanRaden's for VCF.
+    g = cohort.genotypes.astype(np.float64)
+    g[g < 0] = np.nan
+    g = mean_filled(g)
+    z = g - g.mean(axis=1, keepdims=True)
+    het = 2 * (g.mean(axis=1) / 2) * (1 - g.mean(axis=1) / 2)
+    if fmt == "bfile":
+        z = z[het > 0] / np.sqrt(het[het > 0])[:, None]
+        k = z.T @ z / len(z)
+    else:
+        k = z.T @ z / het.sum()
+    assert val[0] == pytest.approx(np.linalg.eigvalsh(k)[-1], rel=1e-5)
     assert result.summary["options"]["covariates"] == ["PC1", "PC2"]
     with pytest.raises(GwasError, match="--pcs 300 is too large"):
         run_gwas(pheno=cohort.pheno_path, pcs=300, **genotypes)
+
+
+# ---- the demo -------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("n_samples, status, verdict", [
+    (2000, 0, "recovered: yes, all planted variants"),
+    (100, 1, "recovered: NO"),  # too few samples to reach genome-wide significance
+])
+def test_demo(tmp_path, capsys, n_samples, status, verdict):
+    from korvex_gwas import demo
+
+    folder = tmp_path / "demo"
+    assert demo.main([str(folder)], n_samples=n_samples, n_variants=3000) == status
+    out = capsys.readouterr().out
+    assert verdict in out.splitlines()
+    planted = out.split("planted causal variants: ")[1].splitlines()[0].split(", ")
+    assert len(planted) == 5
+    if status == 0:
+        # Every planted variant is listed among the strongest associations, marked.
+        listed = [line.split()[3] for line in out.splitlines() if line.startswith("* ")]
+        assert sorted(listed) == sorted(planted)
+    assert sorted(os.listdir(folder / "results")) == [
+        "demo.eigenval", "demo.eigenvec", "demo.gwas.tsv", "demo.manhattan.png", "demo.qq.png",
+        "demo.summary.json"]

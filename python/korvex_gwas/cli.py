@@ -17,7 +17,8 @@ examples:
   korvex-gwas --bfile cohort --pheno pheno.txt --workers 4 --out results/height
 
 Writes PREFIX.gwas.tsv (or .tsv.gz), PREFIX.manhattan.png, PREFIX.qq.png, PREFIX.summary.json
-(written last), and with --pcs PREFIX.eigenvec and PREFIX.eigenval. Missing genotype calls are
+(written last), and with --pcs PREFIX.eigenvec and PREFIX.eigenval; the files an earlier run left
+under PREFIX are removed before the first of them is written. Missing genotype calls are
 replaced by the variant's mean dosage over the analysed samples; A1_FREQ and OBS_CT count the
 non-missing calls.
 """

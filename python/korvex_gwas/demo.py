@@ -22,12 +22,14 @@ from .simulate import simulate_cohort
 SIGNIFICANT = 5e-8
 
 
-def main(argv=None) -> int:
+def main(argv=None, *, n_samples: int = 2000, n_variants: int = 30_000) -> int:
+    """Runs the demo into the folder named by argv (the command line's arguments by default);
+    `n_samples` and `n_variants` size the generated cohort."""
     argv = sys.argv[1:] if argv is None else argv
     folder = os.path.abspath(argv[0] if argv else "gwas-demo")
     t = time.perf_counter()
-    cohort = simulate_cohort(os.path.join(folder, "cohort"), n_samples=2000, n_variants=30_000,
-                             n_causal=5, missing_rate=0.01, seed=7)
+    cohort = simulate_cohort(os.path.join(folder, "cohort"), n_samples=n_samples,
+                             n_variants=n_variants, n_causal=5, missing_rate=0.01, seed=7)
     planted = {cohort.ids[i] for i in cohort.causal}
     print(f"generated {len(cohort.iids)} samples x {len(cohort.ids)} variants in "
           f"{time.perf_counter() - t:.1f} s: {cohort.prefix}.bed/.bim/.fam, .pheno, .covar")

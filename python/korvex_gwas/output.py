@@ -3,6 +3,7 @@ an interrupted run never leaves a file that looks finished."""
 from __future__ import annotations
 
 import contextlib
+import glob
 import gzip
 import itertools
 import json
@@ -13,12 +14,24 @@ import numpy as np
 
 from .errors import GwasError
 
+# The files of a run, as suffixes of its output prefix. The summary comes first: it marks a
+# finished run, so it is the first to go when an earlier run's files are cleared.
+SUMMARY = ".summary.json"
+TABLE = ".gwas.tsv"
+TABLE_GZ = ".gwas.tsv.gz"
+MANHATTAN = ".manhattan.png"
+QQ = ".qq.png"
+EIGENVEC = ".eigenvec"
+EIGENVAL = ".eigenval"
+OUTPUTS = (SUMMARY, TABLE, TABLE_GZ, MANHATTAN, QQ, EIGENVEC, EIGENVAL)
+PART = ".part-"  # temporary name: the final name, PART and the writer's process id
+
 
 @contextlib.contextmanager
 def atomic_path(path: str):
     """Yields a temporary path beside `path`; renames it to `path` when the block succeeds and
     removes it when it fails."""
-    tmp = f"{path}.part-{os.getpid()}"
+    tmp = f"{path}{PART}{os.getpid()}"
     try:
         yield tmp
         os.replace(tmp, path)
@@ -71,7 +84,7 @@ def write_table(path: str, table: dict, compress: bool):
 def write_pcs(prefix: str, fids, iids, scores: np.ndarray, eigenvalues: np.ndarray) -> dict:
     """prefix.eigenvec (one row per analysed sample) and prefix.eigenval (one value per line)."""
     names = [f"PC{i + 1}" for i in range(scores.shape[1])]
-    vec, val = prefix + ".eigenvec", prefix + ".eigenval"
+    vec, val = prefix + EIGENVEC, prefix + EIGENVAL
     with atomic_text(vec) as f:
         head = ["#FID", "IID"] if fids is not None else ["#IID"]
         f.write("\t".join(head + names) + "\n")
@@ -111,3 +124,20 @@ def prepare_out_dir(prefix: str):
             from None
     if not os.access(folder, os.W_OK):
         raise GwasError(f"{folder}: the output folder is not writable")
+
+
+def remove_earlier_outputs(prefix: str):
+    """Removes every file that an earlier run with this output prefix may have left, the summary
+    first, and the temporary files of a run that was killed while writing. A run that writes
+    fewer files (no plots, no components, the other table format), or that fails half way, must
+    not leave a folder that mixes its files with an earlier run's and looks finished."""
+    for suffix in OUTPUTS:
+        path = prefix + suffix
+        for name in [path] + sorted(glob.glob(glob.escape(path) + PART + "*")):
+            try:
+                os.remove(name)
+            except FileNotFoundError:
+                pass
+            except OSError as exc:
+                raise GwasError(f"{name}: cannot remove the output of an earlier run "
+                                f"({exc.strerror or exc})") from None

@@ -278,14 +278,24 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
     squares), "lmm" (mixed model with the variance ratio estimated per marker by REML) or
     "lmm-fixed" (the ratio estimated once under the null model). `pcs` principal components are
     added to the covariates. Writes `out`.gwas.tsv (.gz with `compress`), `out`.manhattan.png,
-    `out`.qq.png and `out`.summary.json (written last) when `out` is given; raises GwasError on
-    bad inputs. `chunk_size`: variants per block read (default: about 16 MiB of genotypes).
+    `out`.qq.png and `out`.summary.json (written last) when `out` is given, after removing the
+    files an earlier run into `out` left; raises GwasError on bad inputs. `chunk_size`: variants
+    per block read (default: about 16 MiB of genotypes).
     """
     timer = _Timer()
     region = Region(chrom, from_bp, to_bp)
     _check_options(model, pcs, maf, geno, threads, workers, dask, region, chunk_size)
     qc = QcRule(float(maf), float(geno))
     files = {}
+    cleared = False
+
+    def start_writing():
+        """Before this run's first file: the files of an earlier run into the same prefix go,
+        so the folder never mixes two runs. Until then a rejected run leaves them as they are."""
+        nonlocal cleared
+        if not cleared:
+            output.remove_earlier_outputs(out)
+            cleared = True
 
     with timer.stage("inputs"):
         source = open_genotypes(bfile, vcf)
@@ -312,6 +322,7 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
         with timer.stage("pca"):
             scores, eigenvalues = principal_components(source, pcs, sample_sel, qc, threads, seed)
             if out is not None:
+                start_writing()
                 fids = [source.fids[j] for j in samples.index] if source.fids else None
                 files.update(output.write_pcs(out, fids, [source.iids[j] for j in samples.index],
                                               scores, eigenvalues))
@@ -370,6 +381,7 @@ def run_gwas(*, bfile: Optional[str] = None, vcf: Optional[str] = None, pheno: s
         **extra,
     }
     if out is not None:
+        start_writing()
         _write_outputs(result, out, compress, plots, f"{pheno_name} ({model}, n = {n})", timer)
     result.summary["seconds"] = timer.total()
     if out is not None:
@@ -399,7 +411,7 @@ def _mixed_model(source, sample_sel, qc, chunk, x, y, fixed, threads, progress):
 def _write_outputs(result, out, compress, plots, title, timer):
     """The table and the plots (the summary is written last, by the caller)."""
     files, table = result.files, result.table
-    name = out + ".gwas.tsv" + (".gz" if compress else "")
+    name = out + (output.TABLE_GZ if compress else output.TABLE)
     with timer.stage("write"):
         output.write_table(name, table, compress)
     files["table"] = name
@@ -407,9 +419,10 @@ def _write_outputs(result, out, compress, plots, title, timer):
         from . import plots as draw
 
         with timer.stage("plots"):
-            draw.manhattan(out + ".manhattan.png", table["CHROM"], table["POS"], table["P"], title)
-            draw.qq(out + ".qq.png", table["P"], result.summary["lambda_gc"], title)
-        files["manhattan"] = out + ".manhattan.png"
-        files["qq"] = out + ".qq.png"
-    files["summary"] = out + ".summary.json"
+            draw.manhattan(out + output.MANHATTAN, table["CHROM"], table["POS"], table["P"],
+                           title)
+            draw.qq(out + output.QQ, table["P"], result.summary["lambda_gc"], title)
+        files["manhattan"] = out + output.MANHATTAN
+        files["qq"] = out + output.QQ
+    files["summary"] = out + output.SUMMARY
     result.summary["files"] = dict(files)

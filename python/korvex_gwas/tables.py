@@ -7,7 +7,7 @@ Without a header the columns are FID, IID and then the values, named PHENO1, PHE
 phenotype file and COVAR1, COVAR2, ... in a covariate file. A line that holds a tab is split at
 tabs (so an empty field is a missing value); any other line at runs of whitespace. Blank lines
 are skipped. Missing values: empty, NA, na, NaN, nan, "." and -9 (plink's missing-phenotype
-code).
+code), in any spelling whose value is -9 (-9.0, -9.00, -9e0), as plink2 compares the number.
 """
 from __future__ import annotations
 
@@ -20,7 +20,20 @@ import numpy as np
 
 from .errors import GwasError
 
-MISSING_CODES = frozenset({"", "NA", "na", "NaN", "nan", "NAN", ".", "-9"})
+MISSING_CODES = frozenset({"", "NA", "na", "NaN", "nan", "NAN", "."})
+MISSING_VALUE = -9.0  # a value equal to it is missing, however it is written
+
+
+def _number(text: str) -> Optional[float]:
+    """The finite number `text` spells, or None. Python's float() also reads digit groups with
+    underscores ("1_000"), which no other tool takes as a number."""
+    if "_" in text:
+        return None
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
 
 
 def _lines(path: str):
@@ -128,13 +141,10 @@ def read_sample_table(path: str, default_name: str) -> SampleTable:
             if text in MISSING_CODES:
                 row.append(math.nan)
                 continue
-            try:
-                value = float(text)
-            except ValueError:
-                value = math.nan
-            if not math.isfinite(value):
+            value = _number(text)
+            if value is None:
                 raise GwasError(f"{path} line {number}: '{text}' in column {name} is not a number")
-            row.append(value)
+            row.append(math.nan if value == MISSING_VALUE else value)
         iids.append(iid)
         fids.append(fid)
         numbers.append(number)
