@@ -140,23 +140,23 @@ def test_vcf_flush_makes_every_row_decodable_before_close(tmp_path):
         expected += vcf_lines(codes[lo:lo + 15], sites[lo:lo + 15])
         assert w.flush() is None
         data = path.read_bytes()
-        assert data[:10] == GZIP_HEADER
+        assert data[:10] == GZIP_HEADER and data.endswith(b"\x00\x00\xff\xff")
         d = zlib.decompressobj(31)
         assert d.decompress(data).decode() == expected and not d.eof  # no trailer yet
         with pytest.raises(EOFError):
             gzip.decompress(data)
     w.close()
     assert read_text(path) == expected
-    # Byte for byte: one level-6 raw deflate stream (zlib's defaults otherwise) with a sync flush
-    # at each flush() and before the end, between the fixed header and the CRC/size trailer.
-    z = zlib.compressobj(6, zlib.DEFLATED, -15)
+    # The layout: the fixed header, one raw deflate stream that a sync flush (an empty stored block,
+    # 00 00 FF FF) ends at each flush() and before the final block, and the CRC/size trailer.
+    data = path.read_bytes()
     text = expected.encode()
-    cut = len((vcf_header([f"s{j}" for j in range(9)]) + vcf_lines(codes[:15], sites[:15])).encode())
-    body = z.compress(text[:cut]) + z.flush(zlib.Z_SYNC_FLUSH)
-    body += z.compress(text[cut:]) + z.flush(zlib.Z_SYNC_FLUSH) + z.flush(zlib.Z_SYNC_FLUSH)
-    body += z.flush(zlib.Z_FINISH)
-    trailer = struct.pack("<II", zlib.crc32(text), len(text))
-    assert path.read_bytes() == GZIP_HEADER + body + trailer
+    assert data[:10] == GZIP_HEADER
+    assert data[-8:] == struct.pack("<II", zlib.crc32(text), len(text))
+    body = data[10:-8]
+    assert body.endswith(b"\x00\x00\xff\xff\x03\x00")
+    d = zlib.decompressobj(-15)
+    assert d.decompress(body) == text and d.eof and d.unused_data == b""
 
 
 @pytest.mark.parametrize("tool", ["bgzip", "bcftools"])

@@ -6,21 +6,18 @@
 //
 // Gzip: one RFC 1952 member over a raw deflate stream at level 6. The 10-byte header has no
 // optional fields (1F 8B 08, flags 00, mtime 0, xfl 00, OS FF); it reaches the file with the first
-// compressed bytes. flush() ends with a deflate sync flush, so everything appended so far is in the
-// file as decodable data while the member stays open; finish() ends the stream and writes the
-// trailer (CRC-32 and size modulo 2^32 of the uncompressed bytes, little-endian).
-//
-// Segmented gzip (conversion and merge outputs): the uncompressed bytes are cut into segments of
-// kSegmentBytes, each compressed by its own level-6 deflate primed with the 32 KiB before it and
-// ended by a sync flush (the last one by the end of the stream), as pigz does. The result is still
-// one member and one deflate stream; the segments of a round are compressed on a WorkerPool when
-// one is given, and the bytes depend only on what was appended, never on the pool. Bytes reach the
-// file a round of segments at a time (flush() compresses everything pending).
+// compressed bytes. The uncompressed bytes are cut into segments of kSegmentBytes, each compressed
+// on its own and ended by a deflate sync flush (see deflate_segment.hpp); the segments of a round
+// are compressed on a WorkerPool when one is given, and the bytes depend only on what was appended
+// and where flush() was called, never on the pool. Bytes reach the file a round of segments at a
+// time. flush() compresses everything pending, so everything appended so far is in the file as
+// decodable data while the member stays open; finish() flushes, ends the stream with a final empty
+// block and writes the trailer (CRC-32 and size modulo 2^32 of the uncompressed bytes,
+// little-endian).
 //
 // Errors are IoFailure with the system's text (no path). After a failed write the bytes not yet
 // written stay queued, in order, and the next write tries them again, so a later success loses
-// nothing and the gzip stream stays decodable (segmented gzip: a failed write ends the stream, and
-// finish() then only closes the file). Not thread-safe.
+// nothing and the gzip stream stays decodable. Not thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -46,11 +43,10 @@ class OutputFile {
 
   static constexpr std::size_t kSegmentBytes = std::size_t{1} << 20;
 
-  // Creates or truncates `path` for writing (permission bits 0666 before the umask). With
-  // `segmented`, a gzip file is compressed in segments, on `pool` when it is not null (the pool
-  // must outlive the file).
+  // Creates or truncates `path` for writing (permission bits 0666 before the umask). A gzip
+  // file's segments are compressed on `pool` when it is not null (the pool must outlive the file).
   static Result<OutputFile> create(const std::string& path, Encoding encoding,
-                                   bool segmented = false, WorkerPool* pool = nullptr);
+                                   WorkerPool* pool = nullptr);
 
   // Gzip when `path` ends in ".gz", compared byte for byte (".GZ" and ".gzip" are plain).
   static Encoding encoding_for(std::string_view path);
@@ -98,17 +94,13 @@ class OutputFile {
 
   OutputFile(FileDescriptor fd, std::unique_ptr<Gzip> gzip);
   Status append_slow(std::string_view bytes);
-  // Gzip: feeds `bytes` to deflate with `mode`, writing compressed output as its buffer fills.
-  // Returns how many input bytes were consumed through `consumed` (all of them on success).
-  Status deflate_bytes(const char* bytes, std::size_t n, int mode, std::size_t& consumed);
-  Status write_compressed();
-  // Segmented gzip: moves [bytes, bytes + n) to the pending input and compresses the segments
-  // that are due.
-  Status queue_segment_input(const char* bytes, std::size_t n);
+  // Gzip: queues [bytes, bytes + n) for compression and compresses the segments that are due.
+  Status queue_input(const char* bytes, std::size_t n);
   enum class Tail { None, Sync, Finish };
-  // Compresses the complete pending segments and, per `tail`, the rest (Finish: also when empty)
-  // and writes them to the file in order.
-  Status compress_segments(Tail tail);
+  // Compresses the complete pending segments and, per `tail`, the rest (Finish: also the end of
+  // the stream and the trailer), then writes every compressed byte not yet in the file.
+  Status compress_pending(Tail tail);
+  Status write_compressed();
 
   FileDescriptor fd_;
   pid_t creator_ = 0;  // the process that created the file

@@ -41,8 +41,8 @@ constexpr std::string_view kHeaderRest =
 }  // namespace
 
 Result<VcfOutput> VcfOutput::open(const std::string& path, std::span<const std::string> sample_names,
-                                  bool with_source_line, bool segmented, WorkerPool* pool) {
-  auto file = OutputFile::create(path, OutputFile::encoding_for(path), segmented, pool);
+                                  bool with_source_line, WorkerPool* pool) {
+  auto file = OutputFile::create(path, OutputFile::encoding_for(path), pool);
   if (!file) return std::unexpected(std::move(file.error()));
   std::string header;
   header.append(kHeaderStart);

@@ -30,10 +30,9 @@ class VcfOutput {
  public:
   // Creates (or truncates) `path` and puts the header into the buffer; nothing is forced to disk.
   // Errors: IoFailure with the system's text (creating the file; writing a header larger than the
-  // buffer). `segmented` and `pool`: how a gzip file is compressed (see OutputFile).
+  // buffer). A gzip file's segments are compressed on `pool` when it is not null (see OutputFile).
   static Result<VcfOutput> open(const std::string& path, std::span<const std::string> sample_names,
-                                bool with_source_line, bool segmented = false,
-                                WorkerPool* pool = nullptr);
+                                bool with_source_line, WorkerPool* pool = nullptr);
 
   std::uint64_t n_samples() const { return n_samples_; }
   bool gzip() const { return file_.gzip(); }

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "gmerge/deflate_segment.hpp"
 #include "gmerge/output_file.hpp"
 #include "gmerge/plink_output.hpp"
 #include "gmerge/vcf_output.hpp"
@@ -243,7 +245,7 @@ TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
   for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), pool->get()}) {
     for (bool with_flush : {false, true}) {
       const std::string path = temp_path("segments.gz");
-      auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, /*segmented=*/true, p);
+      auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, p);
       ASSERT_TRUE(file);
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         ASSERT_TRUE(file->append(pieces[i]));
@@ -261,7 +263,115 @@ TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
   EXPECT_EQ(files[1], files[3]);
   // An empty file is a valid member as well.
   const std::string path = temp_path("empty.gz");
-  auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, true, pool->get());
+  auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, pool->get());
   ASSERT_TRUE(file && file->finish());
   EXPECT_EQ(gunzip(read_file(path)), "");
+}
+
+namespace {
+
+// Inflates a raw deflate stream that must end exactly at the end of `data`.
+std::string inflate_raw(const std::string& data, std::size_t expected_size) {
+  z_stream s{};
+  EXPECT_EQ(inflateInit2(&s, -15), Z_OK);
+  std::string out(expected_size + 1, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&s, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(s.avail_in, 0u);
+  out.resize(s.total_out);
+  inflateEnd(&s);
+  return out;
+}
+
+// Bytes of four kinds: zeros (long matches), random bytes (stored blocks), genotype-like text,
+// and a mix that changes kind every few hundred bytes (many blocks of different types).
+std::string sample_bytes(int kind, std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int k = kind == 3 ? static_cast<int>((i / 300 + seed) % 3) : kind;
+    out[i] = k == 0 ? '\0' : k == 1 ? static_cast<char>(x >> 24) : "0/1\t./.\n1/1\t"[(x >> 16) % 12];
+  }
+  return out;
+}
+
+z_stream deflater(int level, int strategy) {
+  z_stream s{};
+  deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy);
+  return s;
+}
+
+}  // namespace
+
+TEST(DeflateSegment, WalkFindsTheFinalBlockOfEveryBlockType) {
+  // zlib streams of each block type (stored at level 0, fixed codes, Huffman-only and RLE,
+  // dynamic) and libdeflate's: the walk ends exactly at the stream's last byte, in the final block.
+  for (int kind = 0; kind < 4; ++kind) {
+    for (std::size_t n : {0u, 1u, 300u, 65535u, 70000u, 400000u}) {
+      const std::string in = sample_bytes(kind, n, static_cast<std::uint32_t>(n));
+      for (auto [level, strategy] : {std::pair{0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED},
+                                     {6, Z_HUFFMAN_ONLY}, {6, Z_RLE}, {9, Z_DEFAULT_STRATEGY}}) {
+        z_stream s = deflater(level, strategy);
+        std::string out(deflateBound(&s, n) + 16, '\0');
+        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+        s.avail_in = static_cast<uInt>(n);
+        s.next_out = reinterpret_cast<Bytef*>(out.data());
+        s.avail_out = static_cast<uInt>(out.size());
+        ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+        out.resize(s.total_out);
+        deflateEnd(&s);
+        DeflateWalk walk;
+        ASSERT_TRUE(deflate_block_walk(reinterpret_cast<const unsigned char*>(out.data()),
+                                       out.size(), walk))
+            << kind << " " << n << " " << level << " " << strategy;
+        EXPECT_EQ((walk.end_bit + 7) / 8, out.size());
+        EXPECT_LT(walk.final_block_bit, walk.end_bit);
+      }
+    }
+  }
+  // Damaged or cut streams are refused, never read past their end.
+  const std::string in = sample_bytes(2, 5000, 3);
+  z_stream s = deflater(6, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, in.size()), '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  DeflateWalk walk;
+  for (std::size_t cut = 0; cut < out.size(); cut += 7)
+    EXPECT_FALSE(deflate_block_walk(reinterpret_cast<const unsigned char*>(out.data()), cut, walk));
+  std::string bad = out;
+  bad[0] |= 0x06;  // block type 11
+  EXPECT_FALSE(deflate_block_walk(reinterpret_cast<const unsigned char*>(bad.data()), bad.size(), walk));
+}
+
+TEST(DeflateSegment, SegmentsConcatenateIntoOneStream) {
+  // Segments of every kind and of sizes around the block and stored-block limits, in one stream
+  // closed by the final empty block: zlib inflates it back to the concatenated input, and each
+  // segment ends on the sync-flush marker.
+  std::string stream, text;
+  std::uint32_t seed = 1;
+  for (int kind = 0; kind < 4; ++kind) {
+    for (std::size_t n : {1u, 2u, 3u, 100u, 65535u, 65536u, 70001u, 1u << 20}) {
+      const std::string in = sample_bytes(kind, n, seed++);
+      DeflateSegment seg;
+      compress_segment(in.data(), in.size(), seg);
+      ASSERT_GE(seg.bytes.size(), 4u);
+      EXPECT_EQ(std::string(seg.bytes.end() - 4, seg.bytes.end()), std::string("\0\0\xff\xff", 4));
+      EXPECT_EQ(seg.length, n);
+      EXPECT_EQ(seg.crc, crc32(0, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n)));
+      stream.append(seg.bytes.begin(), seg.bytes.end());
+      text += in;
+      // Every prefix of whole segments is decodable as it stands (a flushed file).
+      std::string closed = stream + std::string(reinterpret_cast<const char*>(kFinalEmptyBlock), 2);
+      ASSERT_EQ(inflate_raw(closed, text.size()), text) << kind << " " << n;
+    }
+  }
 }
