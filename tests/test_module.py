@@ -103,28 +103,31 @@ def test_index_objects_are_ints_but_bools_of_numpy_are_not_strings():
     assert korvex.SiteInfo("1", np.int32(-3), "A", "G").pos == -3
 
 
-def test_numpy_capsule_failure_is_a_fatal_base_exception():
+@pytest.mark.parametrize("blocker, expected", [
+    ('sys.modules["numpy"] = None', "Base Failed to access NumPy array API capsule"),
+    # Ctrl-C during the import is not a NumPy failure: it comes through as itself.
+    ("sys.meta_path.insert(0, Interrupting())", "Base KeyboardInterrupt"),
+], ids=["unimportable", "interrupted import"])
+def test_numpy_capsule_failure_is_a_fatal_base_exception(blocker, expected):
     # With NumPy unimportable the first array conversion fails with the fatal-error type, which
     # derives from BaseException, not Exception.
     code = textwrap.dedent("""
         import sys
-        sys.modules["numpy"] = None
+        class Interrupting:
+            def find_spec(self, name, path=None, target=None):
+                if name == "numpy":
+                    raise KeyboardInterrupt
+        BLOCKER
         import korvex
-        fn = getattr(korvex, "block_randomized_svd", None) or getattr(korvex, "glmf32", None)
-        if fn is None:
-            print("SKIP")
-            raise SystemExit
         try:
-            fn(object(), 1)
+            korvex.block_randomized_svd(object(), 1)
         except Exception as e:
             print("Exception", type(e).__name__, e)
         except BaseException as e:
-            print("Base", e)
-    """)
+            print("Base", type(e).__name__ if isinstance(e, KeyboardInterrupt) else e)
+    """).replace("BLOCKER", blocker)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    if out.strip() == "SKIP":
-        pytest.skip("no array-taking function registered yet")
-    assert out.startswith("Base Failed to access NumPy array API capsule")
+    assert out.startswith(expected)
 
 
 def test_fork_child_can_use_the_default_pool():

@@ -61,6 +61,9 @@ bool ensure_numpy() {
       }
     }
   }
+  // Ctrl-C (or another signal handler's exception) that struck while NumPy was being imported is
+  // not a failure of NumPy: it propagates as itself, and the next call tries again.
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
   if (PyErr_Occurred()) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

@@ -16,7 +16,8 @@ namespace korvex::py {
 
 // Looks the NumPy array API table up on first use (numpy._core.multiarray for NumPy 2 and later,
 // numpy.core.multiarray before) and caches it for the life of the process. Returns false with the
-// fatal-error exception set when NumPy cannot be imported or the capsule is missing.
+// fatal-error exception set when NumPy cannot be imported or the capsule is missing; an exception
+// that is not an Exception (KeyboardInterrupt from a signal during the import) is left as it is.
 bool ensure_numpy();
 
 }  // namespace korvex::py
