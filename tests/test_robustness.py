@@ -403,24 +403,31 @@ OPEN_FIFO_WITHOUT_WRITER = r"""
 """
 
 
-def test_signal_interrupts_an_open_that_blocks(tmp_path):
+def interrupt_each_step(code, folder, steps, ready, pause):
+    """Runs `code` in a child, and each time it prints `ready` waits `pause` seconds (for it to
+    block) and sends it SIGINT; returns the line it prints after each signal."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     results = []
-    with subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(OPEN_FIFO_WITHOUT_WRITER), str(tmp_path)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as child:
-        watchdog = threading.Timer(20, child.kill)  # a hang ends here and fails the test
+    with subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), str(folder)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          env=env) as child:
+        watchdog = threading.Timer(30, child.kill)  # a hang ends here and fails the test
         watchdog.start()
         try:
-            for _ in range(3):
-                assert child.stdout.readline() == "opening\n"
-                time.sleep(0.2)  # let it block in open()
+            for _ in range(steps):
+                assert child.stdout.readline() == ready
+                time.sleep(pause)
                 child.send_signal(signal.SIGINT)
                 results.append(child.stdout.readline())
             assert child.wait() == 0, child.stderr.read()
         finally:
             watchdog.cancel()
             child.kill()
+    return results
+
+
+def test_signal_interrupts_an_open_that_blocks(tmp_path):
+    results = interrupt_each_step(OPEN_FIFO_WITHOUT_WRITER, tmp_path, 3, "opening\n", 0.2)
     assert results == ["VcfChunkReader KeyboardInterrupt\n", "count_vcf_snps KeyboardInterrupt\n",
                        "BedChunkReader KeyboardInterrupt\n"]
 
@@ -462,23 +469,7 @@ READ_FROM_A_STALLED_WRITER = r"""
 
 
 def test_signal_interrupts_a_read_that_blocks(tmp_path):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    results = []
-    with subprocess.Popen(
-            [sys.executable, "-c", textwrap.dedent(READ_FROM_A_STALLED_WRITER), str(tmp_path)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env) as child:
-        watchdog = threading.Timer(30, child.kill)  # a hang ends here and fails the test
-        watchdog.start()
-        try:
-            for _ in range(4):
-                assert child.stdout.readline() == "reading\n"
-                time.sleep(0.3)  # let it block in read()
-                child.send_signal(signal.SIGINT)
-                results.append(child.stdout.readline())
-            assert child.wait() == 0, child.stderr.read()
-        finally:
-            watchdog.cancel()
-            child.kill()
+    results = interrupt_each_step(READ_FROM_A_STALLED_WRITER, tmp_path, 4, "reading\n", 0.3)
     assert results == [f"{name} KeyboardInterrupt\n" for name in (
         "count_vcf_snps", "VcfChunkReader", "count_vcf_snps gzip", "VcfChunkReader gzip")]
 

@@ -299,10 +299,19 @@ std::string sample_bytes(int kind, std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-z_stream deflater(int level, int strategy) {
+// A whole raw deflate stream of `in` made by zlib.
+std::string zlib_deflate(const std::string& in, int level, int strategy) {
   z_stream s{};
   deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy);
-  return s;
+  std::string out(deflateBound(&s, in.size()) + 16, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
 }
 
 }  // namespace
@@ -315,15 +324,7 @@ TEST(DeflateSegment, WalkFindsTheFinalBlockOfEveryBlockType) {
       const std::string in = sample_bytes(kind, n, static_cast<std::uint32_t>(n));
       for (auto [level, strategy] : {std::pair{0, Z_DEFAULT_STRATEGY}, {6, Z_FIXED},
                                      {6, Z_HUFFMAN_ONLY}, {6, Z_RLE}, {9, Z_DEFAULT_STRATEGY}}) {
-        z_stream s = deflater(level, strategy);
-        std::string out(deflateBound(&s, n) + 16, '\0');
-        s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-        s.avail_in = static_cast<uInt>(n);
-        s.next_out = reinterpret_cast<Bytef*>(out.data());
-        s.avail_out = static_cast<uInt>(out.size());
-        ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-        out.resize(s.total_out);
-        deflateEnd(&s);
+        const std::string out = zlib_deflate(in, level, strategy);
         DeflateWalk walk;
         ASSERT_TRUE(deflate_block_walk(reinterpret_cast<const unsigned char*>(out.data()),
                                        out.size(), walk))
@@ -335,15 +336,7 @@ TEST(DeflateSegment, WalkFindsTheFinalBlockOfEveryBlockType) {
   }
   // Damaged or cut streams are refused, never read past their end.
   const std::string in = sample_bytes(2, 5000, 3);
-  z_stream s = deflater(6, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, in.size()), '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  ASSERT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  const std::string out = zlib_deflate(in, 6, Z_DEFAULT_STRATEGY);
   DeflateWalk walk;
   for (std::size_t cut = 0; cut < out.size(); cut += 7)
     EXPECT_FALSE(deflate_block_walk(reinterpret_cast<const unsigned char*>(out.data()), cut, walk));
