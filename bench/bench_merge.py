@@ -11,8 +11,9 @@ tabix-indexed VCF (bcftools merge needs the index). Peers are installed with apt
 
 Measured, each run in a fresh child process (wall time, best of --repeat; peak RSS of the child):
   * two .vcf.gz halves -> .vcf.gz: korvex; bcftools merge -Oz --threads 2; and, to show where the
-    time goes, korvex -> plain .vcf and zlib's level-6 deflate alone (one thread, as the merge
-    compresses) over the bytes of that plain .vcf;
+    time goes, korvex -> plain .vcf, and for scale zlib's level-6 deflate alone on one thread over
+    the bytes of that plain .vcf (the merge itself compresses with libdeflate at level 6 on its one
+    thread);
   * two .vcf.gz halves -> PLINK: korvex; bcftools merge -Ou (uncompressed BCF);
   * two PLINK halves -> PLINK: korvex; plink1.9 --bfile A --bmerge B --make-bed.
 """
