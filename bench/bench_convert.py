@@ -28,7 +28,7 @@ DATA = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 
 from bench_vcf import ensure_apt  # noqa: E402  (apt-get install, once, when a peer is missing)
-from child_process import child_command, run as run_child  # noqa: E402
+from child_process import child_command, peak_rss_mib, run as run_child  # noqa: E402
 
 
 def ensure_tqdm():
@@ -62,8 +62,6 @@ def make_data(n_samples, n_variants, plink2):
 # ---- children ---------------------------------------------------------------------------------------
 
 def child_korvex(src, out, threads):
-    import resource
-
     import korvex
     from tqdm import tqdm
     bar = tqdm(unit=" sites", unit_scale=True, mininterval=0.5, leave=False,
@@ -77,7 +75,7 @@ def child_korvex(src, out, threads):
     stats = korvex.convert_genotypes(src, out, progress_callback=progress, threads=int(threads))
     wall = time.perf_counter() - t
     bar.close()
-    print(json.dumps({"wall": wall, "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    print(json.dumps({"wall": wall, "rss_mib": peak_rss_mib(),
                       "written": stats.n_sites_written}))
 
 

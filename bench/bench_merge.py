@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 
-from child_process import child_command, run as run_child  # noqa: E402
+from child_process import child_command, peak_rss_mib, run as run_child  # noqa: E402
 
 
 def split_halves(prefix, n_samples, bgzip, tabix):
@@ -70,19 +70,16 @@ def split_halves(prefix, n_samples, bgzip, tabix):
 # ---- children ---------------------------------------------------------------------------------------
 
 def child_korvex(out, *inputs):
-    import resource
-
     import korvex
     t = time.perf_counter()
     stats = korvex.merge_genotypes(list(inputs), out)
     wall = time.perf_counter() - t
-    print(json.dumps({"wall": wall, "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    print(json.dumps({"wall": wall, "rss_mib": peak_rss_mib(),
                       "written": stats.n_sites_written}))
 
 
 def child_deflate(path):
     """zlib level-6 raw deflate of a file's bytes on one thread, fed in 1 MiB pieces."""
-    import resource
     import zlib
     t = time.perf_counter()
     z = zlib.compressobj(6, zlib.DEFLATED, -15)
@@ -92,7 +89,7 @@ def child_deflate(path):
             size += len(z.compress(piece))
     size += len(z.flush())
     wall = time.perf_counter() - t
-    print(json.dumps({"wall": wall, "rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+    print(json.dumps({"wall": wall, "rss_mib": peak_rss_mib(),
                       "bytes": size}))
 
 

@@ -223,7 +223,7 @@ def run_child(job, path, chunk, threads=None, module_dir=None):
 
 
 def child_main(job, path, chunk):
-    import resource
+    from child_process import peak_rss_mib
     import numpy  # noqa: F401  (imported before the clock starts, as in the jobs' callers)
     t = time.perf_counter()
     c0, m0 = time.process_time(), time.thread_time()
@@ -231,7 +231,7 @@ def child_main(job, path, chunk):
     result["wall"] = time.perf_counter() - t
     result["cpu"] = time.process_time() - c0
     result["cpu_main"] = time.thread_time() - m0
-    result["rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    result["rss_mib"] = peak_rss_mib()
     print(json.dumps(result))
 
 

@@ -10,6 +10,17 @@ import sys
 import time
 
 
+def peak_rss_mib():
+    """This process's peak resident size in MiB since its exec. (ru_maxrss would also count the
+    pages of the benchmark process it was forked from, which Linux carries across exec.)"""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
 def child_command(*cmd):
     """A peer tool's run: its wall time and the peak RSS of the tool's process."""
     import resource
