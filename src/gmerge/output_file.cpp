@@ -99,7 +99,8 @@ OutputFile::~OutputFile() {
 Status OutputFile::append_slow(std::string_view bytes) {
   if (Status st = write_buffer(); !st) return st;
   if (bytes.size() <= room()) return append(bytes);
-  // Larger than the whole buffer: straight through. A failure loses the rest of this piece only.
+  // Larger than the whole buffer: straight through (gzip: to the compressor's input, whole). A
+  // failed write of a plain file loses the rest of this piece only.
   if (gzip_) return queue_input(bytes.data(), bytes.size());
   std::size_t written = 0;
   return write_fully(fd_.get(), bytes.data(), bytes.size(), written);
