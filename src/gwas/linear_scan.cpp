@@ -71,32 +71,13 @@ void pass_baseline(const LinearShared& s, const float* lanes, double* sums) {
 Pass pick_pass() { return cpu_features().avx2 ? &pass_avx2 : &pass_baseline; }
 
 void finish(const LinearShared& s, const double* sums, std::size_t k, double* out) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::size_t q = s.q;
   const double gg = sums[s.tiles * kLinearTile * kLinearGroup + k];
   double xx = 0.0;
-  for (std::size_t j = 0; j < q; ++j) {
+  for (std::size_t j = 0; j < s.q; ++j) {
     const double c = sums[j * kLinearGroup + k];
     xx += c * c;
   }
-  const double schur = gg - xx;
-  const auto df_int = static_cast<std::int64_t>(s.n) - static_cast<std::int64_t>(q) - 1;
-  const bool none = schur < kCollinearAbsolute || schur <= kCollinearRelative * gg || df_int <= 0;
-  const double df = static_cast<double>(df_int);
-  for (std::size_t ph = 0; ph < s.p; ++ph) {
-    double* o = out + ph * 3;
-    if (none) {
-      o[0] = o[1] = o[2] = nan;
-      continue;
-    }
-    const double gy = sums[(q + ph) * kLinearGroup + k];
-    const double beta = gy / schur;
-    const double rss = std::max(s.yy[ph] - gy * beta, 0.0);
-    const double se = std::sqrt(rss / df / schur);
-    o[0] = beta;
-    o[1] = se;
-    o[2] = se > 0.0 ? student_t_p_two_sided(beta / se, df) : (beta == 0.0 ? 1.0 : kMinPValue);
-  }
+  marker_tests(s.n, s.q, s.yy, gg, xx, sums + s.q * kLinearGroup + k, kLinearGroup, out);
 }
 
 void scan_range(const LinearShared& s, const MarkerRows& g, std::size_t lo, std::size_t hi,
@@ -122,6 +103,29 @@ void scan_range(const LinearShared& s, const MarkerRows& g, std::size_t lo, std:
 }
 
 }  // namespace
+
+void marker_tests(std::size_t n, std::size_t q, std::span<const double> yy, double gg, double xx,
+                  const double* gy, std::size_t gy_stride, double* out) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double schur = gg - xx;
+  const auto df_int = static_cast<std::int64_t>(n) - static_cast<std::int64_t>(q) - 1;
+  const bool none = schur < kCollinearAbsolute || schur <= kCollinearRelative * gg || df_int <= 0;
+  const double df = static_cast<double>(df_int);
+  for (std::size_t ph = 0; ph < yy.size(); ++ph) {
+    double* o = out + ph * 3;
+    if (none) {
+      o[0] = o[1] = o[2] = nan;
+      continue;
+    }
+    const double g_y = gy[ph * gy_stride];
+    const double beta = g_y / schur;
+    const double rss = std::max(yy[ph] - g_y * beta, 0.0);
+    const double se = std::sqrt(rss / df / schur);
+    o[0] = beta;
+    o[1] = se;
+    o[2] = se > 0.0 ? student_t_p_two_sided(beta / se, df) : (beta == 0.0 ? 1.0 : kMinPValue);
+  }
+}
 
 Status check_linear_inputs(std::size_t n, std::size_t basis_rows, std::size_t q,
                            std::size_t resid_rows, std::size_t p, std::size_t g_cols) {

@@ -1,12 +1,10 @@
 #include "gwas/packed_linear.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 
-#include "assoc/pvalues.hpp"
+#include "gwas/linear_scan.hpp"
 #include "module/cpu_features.hpp"
 #include "module/worker_pool.hpp"
 
@@ -15,8 +13,6 @@ namespace {
 
 // A marker whose residual sum of squares after the covariates is below this (absolutely, or
 // relative to g'g, where rounding decides) lies in the covariate span: no estimate.
-constexpr double kCollinearAbsolute = 1e-8;
-constexpr double kCollinearRelative = 1e-12;
 
 constexpr std::size_t kLanes = 4;               // doubles per vector
 constexpr std::size_t kSliceWidth = 16;         // columns per table slice (at most four vectors)
@@ -221,27 +217,9 @@ PieceFn pick_piece() { return cpu_features().avx2 ? &piece_avx2 : &piece_baselin
 
 // BETA, SE, P of every phenotype for one marker from its sums (Q'g then g'r_k) and g'g.
 void finish(const PackedLinear& m, const double* sums, double gg, double* out) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   double xx = 0.0;
   for (std::size_t j = 0; j < m.q; ++j) xx += sums[j] * sums[j];
-  const double schur = gg - xx;
-  const auto df_int = static_cast<std::int64_t>(m.n) - static_cast<std::int64_t>(m.q) - 1;
-  const bool none = schur < kCollinearAbsolute || schur <= kCollinearRelative * gg || df_int <= 0;
-  const double df = static_cast<double>(df_int);
-  for (std::size_t ph = 0; ph < m.p; ++ph) {
-    double* o = out + ph * 3;
-    if (none) {
-      o[0] = o[1] = o[2] = nan;
-      continue;
-    }
-    const double gy = sums[m.q + ph];
-    const double beta = gy / schur;
-    const double rss = std::max(m.yy[ph] - gy * beta, 0.0);
-    const double se = std::sqrt(rss / df / schur);
-    o[0] = beta;
-    o[1] = se;
-    o[2] = se > 0.0 ? student_t_p_two_sided(beta / se, df) : (beta == 0.0 ? 1.0 : kMinPValue);
-  }
+  marker_tests(m.n, m.q, m.yy, gg, xx, sums + m.q, 1, out);
 }
 
 }  // namespace
