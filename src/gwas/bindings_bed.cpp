@@ -128,6 +128,21 @@ Result<std::vector<std::uint64_t>> block_rows(const PackedRows& block,
   return index;
 }
 
+// The checked rows, fill and samples arguments of a PackedBlock method.
+struct RowsOver {
+  std::vector<std::uint64_t> rows;
+  SampleSet set;
+};
+
+template <class Bound>
+Result<RowsOver> rows_over(const PackedRows& block, const Bound& a) {
+  auto rows = block_rows(block, a.template get<"rows">(), a.template get<"fill">());
+  if (!rows) return std::unexpected(rows.error());
+  auto set = sample_set(block.n_samples, a.template get<"samples">());
+  if (!set) return std::unexpected(set.error());
+  return RowsOver{std::move(*rows), std::move(*set)};
+}
+
 PyObject* counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto a = bind(kCounts, args, nargs, kwnames);
@@ -161,19 +176,19 @@ PyObject* decode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!exclusive.ok()) return nullptr;
     const PackedRows& block = *box->native;
     const auto& fill = a->get<"fill">();
-    auto rows = block_rows(block, a->get<"rows">(), fill);
-    if (!rows) return raise(rows.error());
-    auto set = sample_set(block.n_samples, a->get<"samples">());
-    if (!set) return raise(set.error());
-    const std::size_t width = set->index.size();
-    auto values = Buffer<float>::uninitialized(std::max<std::size_t>(rows->size() * width, 1));
+    auto picked = rows_over(block, *a);
+    if (!picked) return raise(picked.error());
+    const std::vector<std::uint64_t>& rows = picked->rows;
+    const SampleSet& set = picked->set;
+    const std::size_t width = set.index.size();
+    auto values = Buffer<float>::uninitialized(std::max<std::size_t>(rows.size() * width, 1));
     {
       ReleaseGil unlocked;
-      for (std::size_t k = 0; k < rows->size(); ++k)
-        decode_row_over(block, (*rows)[k], *set, fill(k), values.data.get() + k * width);
+      for (std::size_t k = 0; k < rows.size(); ++k)
+        decode_row_over(block, rows[k], set, fill(k), values.data.get() + k * width);
     }
     return make_array(std::move(values),
-                      {static_cast<npy_intp>(rows->size()), static_cast<npy_intp>(width)});
+                      {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(width)});
   });
 }
 
@@ -186,30 +201,30 @@ PyObject* linear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!exclusive.ok()) return nullptr;
     const PackedRows& block = *box->native;
     const auto& fill = a->get<"fill">();
-    auto rows = block_rows(block, a->get<"rows">(), fill);
-    if (!rows) return raise(rows.error());
-    auto set = sample_set(block.n_samples, a->get<"samples">());
-    if (!set) return raise(set.error());
+    auto picked = rows_over(block, *a);
+    if (!picked) return raise(picked.error());
+    const std::vector<std::uint64_t>& rows = picked->rows;
+    const SampleSet& set = picked->set;
     const auto& basis = a->get<"basis">();
     const auto& resid = a->get<"resid">();
     const std::vector<double> q_values = basis.to_row_major();
     const std::vector<double> r_values = resid.to_row_major();
     auto model =
-        make_packed_linear(*set, block.n_samples, basis.shape[1], resid.shape[1], basis.shape[0],
+        make_packed_linear(set, block.n_samples, basis.shape[1], resid.shape[1], basis.shape[0],
                            q_values.data(), resid.shape[0], r_values.data());
     if (!model) return raise(model.error());
-    std::vector<float> fills(rows->size());
+    std::vector<float> fills(rows.size());
     for (std::size_t k = 0; k < fills.size(); ++k) fills[k] = fill(k);
     const std::size_t p = model->p;
     double* data = nullptr;
-    Ref out(zeros_f64({static_cast<npy_intp>(rows->size()), static_cast<npy_intp>(p), 3}, data));
+    Ref out(zeros_f64({static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(p), 3}, data));
     if (!out) return nullptr;
     auto pool = make_scan_pool(a->get<"threads">());
     if (!pool) return raise(pool.error());
     {
       ReleaseGil unlocked;
-      packed_linear_scan(*model, *set, block, *rows, fills, **pool,
-                         std::span<double>(data, rows->size() * p * 3));
+      packed_linear_scan(*model, set, block, rows, fills, **pool,
+                         std::span<double>(data, rows.size() * p * 3));
     }
     return out.release();
   });
