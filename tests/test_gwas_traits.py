@@ -741,15 +741,14 @@ def test_packed_scan_of_several_phenotypes(tmp_path):
 
 
 def test_tables_of_a_run_share_number_text_only_for_the_same_bits(tmp_path):
-    """The tables of one run reuse the text of a column that holds the same values; -0.0 (equal
-    to 0.0, printed differently) and NaN get their own text."""
+    """The tables of one run print each its own values: -0.0 (equal to 0.0, printed
+    differently) and NaN after a table that held 0.0 and NaN."""
     from korvex_gwas.output import write_table
 
     first = {"ID": ["a", "b"], "A1_FREQ": np.array([0.25, 0.0]), "BETA": np.array([np.nan, 1.5])}
     second = dict(first, A1_FREQ=np.array([0.25, -0.0]), BETA=np.array([np.nan, 1.5]))
-    texts: dict = {}
     for name, table in (("1", first), ("2", second)):
-        write_table(str(tmp_path / f"{name}.tsv"), table, False, texts)
+        write_table(str(tmp_path / f"{name}.tsv"), table, False)
     write_table(str(tmp_path / "alone.tsv"), second, False)
     assert read(tmp_path / "2.tsv") == read(tmp_path / "alone.tsv")
     assert read(tmp_path / "2.tsv").splitlines()[2] == "b\t-0\t1.5"

@@ -8,11 +8,9 @@ from __future__ import annotations
 import contextlib
 import gzip
 import io
-import itertools
 import json
 import math
 import os
-from typing import Optional
 
 import numpy as np
 
@@ -62,21 +60,6 @@ def atomic_text(path: str, compress: bool = False):
             yield stack.enter_context(io.TextIOWrapper(packed, encoding="utf-8", newline="\n"))
 
 
-def _text(values, spec: str) -> list:
-    """Numbers as text, NaN as NA: floats as format(value, spec) writes them (a ".Ng" spec by
-    the native formatter)."""
-    if values.dtype.kind != "f":
-        return list(map(str, values.tolist()))
-    if spec[:1] != "." or spec[-1:] != "g":
-        out = [format(v, spec) for v in values.tolist()]
-        for i in np.flatnonzero(np.isnan(values)).tolist():
-            out[i] = "NA"
-        return out
-    from ._native import format_general
-
-    return format_general(np.ascontiguousarray(values, dtype=np.float64), int(spec[1:-1]))
-
-
 FORMATS = {
     "POS": "",
     "A1_FREQ": ".6g",
@@ -89,43 +72,47 @@ FORMATS = {
     "P": ".8g",
     "LAMBDA": ".8g",
 }
+ROWS_PER_WRITE = 65536
 
 
-def _column_text(name: str, values: np.ndarray, texts: Optional[dict]) -> list:
-    """_text of a number column; `texts` keeps the last text of each column name, reused when a
-    later table holds the same values (the tables of phenotypes tested on the same sites share
-    POS, A1_FREQ and OBS_CT)."""
-    if texts is not None:
-        last = texts.get(name)
-        if (
-            last is not None
-            and last[0].dtype == values.dtype
-            and last[0].shape == values.shape
-            and last[0].tobytes() == values.tobytes()  # bitwise: -0.0 prints unlike 0.0
-        ):
-            return last[1]
-    text = _text(values, FORMATS[name])
-    if texts is not None:
-        texts[name] = (values, text)
-    return text
+def _column(name: str, values):
+    """A table column as the native row writer takes it: a list of str, an int64 array or a pair
+    (float64 array, significant digits). Number columns print as format(value, spec) with their
+    FORMATS spec ("" for whole numbers), NaN as NA."""
+    spec = FORMATS.get(name)
+    if spec is None:
+        return values if isinstance(values, list) else list(values)
+    values = np.asarray(values)
+    if values.dtype.kind in "iu" and spec == "":
+        return np.ascontiguousarray(values, dtype=np.int64)
+    if values.dtype.kind != "f":
+        return list(map(str, values.tolist()))
+    if spec[:1] == "." and spec[-1:] == "g":
+        return (np.ascontiguousarray(values, dtype=np.float64), int(spec[1:-1]))
+    out = [format(v, spec) for v in values.tolist()]
+    for i in np.flatnonzero(np.isnan(values)).tolist():
+        out[i] = "NA"
+    return out
 
 
-def write_table(path: str, table: dict, compress: bool, texts: Optional[dict] = None):
-    """The results table: tab-separated, one header line, NA for a missing number. `texts`: a
-    dict shared by the tables of one run (see _column_text)."""
-    columns = [
-        table[name] if name not in FORMATS else _column_text(name, table[name], texts)
-        for name in table
-    ]
-    with atomic_text(path, compress) as f:
-        f.write("\t".join(table) + "\n")
-        rows = zip(*columns)
-        while True:
-            lines = ["\t".join(row) for row in itertools.islice(rows, 65536)]
-            if not lines:
-                break
-            f.write("\n".join(lines))
-            f.write("\n")
+def write_table(path: str, table: dict, compress: bool):
+    """The results table: tab-separated, one header line, NA for a missing number; the rows are
+    made as text by the native writer, a block of them per write."""
+    from ._native import format_rows
+
+    columns = [_column(name, values) for name, values in table.items()]
+    n = len(columns[0][0] if isinstance(columns[0], tuple) else columns[0]) if columns else 0
+    with atomic_path(path) as tmp, contextlib.ExitStack() as stack:
+        f = stack.enter_context(open(tmp, "wb"))
+        if compress:
+            # As `gzip -n`: no file name and no time in the gzip header, so the same table gives
+            # the same bytes in every run (the name would be the temporary one, with a pid).
+            f = stack.enter_context(
+                gzip.GzipFile(filename="", mode="wb", compresslevel=6, fileobj=f, mtime=0)
+            )
+        f.write(("\t".join(table) + "\n").encode("utf-8"))
+        for start in range(0, n, ROWS_PER_WRITE):
+            f.write(format_rows(columns, start, min(n, start + ROWS_PER_WRITE)))
 
 
 def write_pcs(vec: str, val: str, fids, iids, scores: np.ndarray, eigenvalues: np.ndarray):

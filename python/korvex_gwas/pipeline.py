@@ -1068,13 +1068,12 @@ def _write_outputs(run, run_files, options, timer, thinned, pca, single):
     """Each phenotype's table and plots, and the PCA plot, into the run's staging folder (the
     summary and the report are written last, by the caller)."""
     shared = run.files
-    texts: dict = {}  # number columns as text, shared by tables that hold the same values
     for result, thin in zip(run, thinned):
         table = result.table
         stem = "" if single else f".{result.name}"
         suffix = stem + (output.TABLE_GZ if options.compress else output.TABLE)
         with timer.stage("write"):
-            output.write_table(run_files.path(suffix), table, options.compress, texts)
+            output.write_table(run_files.path(suffix), table, options.compress)
         own = {"table": run_files.final(suffix)}
         if options.plots:
             from . import plots as draw

@@ -6,10 +6,13 @@
 // the other and an int64 array of len + 1 offsets; text i is bytes[offsets[i]:offsets[i + 1]].
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "gwas/genotype_tables.hpp"
 #include "gwas/number_text.hpp"
+#include "gwas/table_rows.hpp"
 #include "module/py_binding.hpp"
 
 namespace korvex::py {
@@ -25,6 +28,14 @@ const Signature kFormatSig(
     "format_general", params(Arg<"values", ArrayView<double, 1>>{}, Arg<"digits", std::uint64_t>{}),
     "The values as str, as format(value, f'.{digits}g') writes them, NaN as 'NA'\n"
     "(digits 1 to 17).");
+const Signature kRowsSig(
+    "format_rows",
+    params(Arg<"columns", PyObject*>{}, Arg<"start", std::uint64_t>{},
+           Arg<"stop", std::uint64_t>{}),
+    "Rows start to stop of a table as UTF-8 bytes: the fields of a row joined by tabs, each row\n"
+    "ending in a newline. columns: a list of equally long columns, each a list of str (written\n"
+    "as is), an int64 array (decimal) or a pair (float64 array, digits) (as format(value,\n"
+    "f'.{digits}g') writes it, NaN as 'NA').");
 const Signature kInit("VcfSites", params(Arg<"path", FsPath>{}));
 const Signature kNext("next", params(Arg<"count", std::uint64_t>{}), nullptr, true);
 
@@ -80,6 +91,120 @@ PyObject* format_general(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
     }
     return out.release();
+  });
+}
+
+// One column of format_rows over its rows [start, stop): the texts' UTF-8 (their str objects held
+// so that the text outlives a released lock) or a copy of the numbers.
+struct ColumnRows {
+  std::vector<Ref> held;
+  std::vector<std::string_view> texts;
+  std::vector<std::int64_t> integers;
+  std::vector<double> reals;
+  RowColumn column;
+};
+
+// The column `obj` of format_rows (argument index `c` for messages): its length in `length`,
+// rows [start, stop) in `out`, as long as `length` reaches `stop` (the caller checks lengths).
+bool column_rows(PyObject* obj, std::size_t c, std::uint64_t start, std::uint64_t stop,
+                 std::size_t& length, ColumnRows& out) {
+  const auto count = static_cast<std::size_t>(stop > start ? stop - start : 0);
+  if (PyList_Check(obj)) {
+    length = static_cast<std::size_t>(PyList_GET_SIZE(obj));
+    if (length < stop) return true;
+    out.held.reserve(count);
+    out.texts.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* item = PyList_GET_ITEM(obj, static_cast<Py_ssize_t>(start + i));
+      if (!PyUnicode_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "column %zu, row %zu: expected str, not %s", c,
+                     static_cast<std::size_t>(start + i), Py_TYPE(item)->tp_name);
+        return false;
+      }
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+      if (text == nullptr) return false;  // UnicodeEncodeError (a lone surrogate)
+      Py_INCREF(item);
+      out.held.emplace_back(item);
+      out.texts.emplace_back(text, static_cast<std::size_t>(size));
+    }
+    out.column.kind = RowColumn::Kind::Text;
+    out.column.texts = out.texts;
+    return true;
+  }
+  PyObject* array = obj;
+  std::uint64_t digits = 0;
+  const bool real = PyTuple_Check(obj);
+  if (real) {
+    if (PyTuple_GET_SIZE(obj) != 2) {
+      PyErr_Format(PyExc_TypeError, "column %zu: expected a pair (float64 array, digits)", c);
+      return false;
+    }
+    array = PyTuple_GET_ITEM(obj, 0);
+    if (!Converter<std::uint64_t>::convert(PyTuple_GET_ITEM(obj, 1), "columns", digits))
+      return false;
+    if (digits < 1 || digits > 17) {
+      raise(invalid_value("digits must be 1 to 17").error());
+      return false;
+    }
+  }
+  auto copy = [&](const auto& view, auto& values) {
+    length = view.shape[0];
+    if (length < stop) return;
+    values.resize(count);
+    for (std::size_t i = 0; i < count; ++i) values[i] = view(start + i);
+  };
+  if (real) {
+    ArrayView<double, 1> view;
+    if (!Converter<ArrayView<double, 1>>::convert(array, "columns", view)) return false;
+    copy(view, out.reals);
+    out.column.kind = RowColumn::Kind::Real;
+    out.column.reals = out.reals;
+    out.column.digits = static_cast<int>(digits);
+    return true;
+  }
+  ArrayView<std::int64_t, 1> view;
+  if (!Converter<ArrayView<std::int64_t, 1>>::convert(array, "columns", view)) return false;
+  copy(view, out.integers);
+  out.column.kind = RowColumn::Kind::Integer;
+  out.column.integers = out.integers;
+  return true;
+}
+
+PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto a = bind(kRowsSig, args, nargs, kwnames);
+    if (!a) return nullptr;
+    PyObject* columns = a->get<"columns">();
+    const std::uint64_t start = a->get<"start">();
+    const std::uint64_t stop = a->get<"stop">();
+    if (!PyList_Check(columns)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'columns': expected a list of columns");
+      return nullptr;
+    }
+    const auto n_columns = static_cast<std::size_t>(PyList_GET_SIZE(columns));
+    std::vector<ColumnRows> rows(n_columns);
+    std::size_t rows_in_table = 0;
+    for (std::size_t c = 0; c < n_columns; ++c) {
+      std::size_t length = 0;
+      if (!column_rows(PyList_GET_ITEM(columns, static_cast<Py_ssize_t>(c)), c, start, stop, length,
+                       rows[c]))
+        return nullptr;
+      if (c == 0) rows_in_table = length;
+      if (length != rows_in_table)
+        return raise(invalid_value("columns of different lengths").error());
+    }
+    if (start > stop || stop > rows_in_table)
+      return raise(invalid_value("rows out of range: need start <= stop <= the rows").error());
+    std::vector<RowColumn> view;
+    view.reserve(n_columns);
+    for (const auto& r : rows) view.push_back(r.column);
+    std::string text;
+    {
+      ReleaseGil unlocked;
+      korvex::append_rows(view, 0, static_cast<std::size_t>(stop - start), text);
+    }
+    return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }
 
@@ -153,5 +278,6 @@ extern constinit const Entry read_fam_columns = function_entry<kFamSig, &py::rea
 extern constinit const Entry read_bim_columns = function_entry<kBimSig, &py::read_bim_columns>;
 extern constinit const Entry VcfSites = class_entry<g_sites>;
 extern constinit const Entry format_general = function_entry<kFormatSig, &py::format_general>;
+extern constinit const Entry format_rows = function_entry<kRowsSig, &py::format_rows>;
 }  // namespace entry
 }  // namespace korvex::py

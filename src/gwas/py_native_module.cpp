@@ -11,6 +11,7 @@
   X(read_bim_columns)              \
   X(VcfSites)                      \
   X(format_general)                \
+  X(format_rows)                   \
   X(bgen_header)                   \
   X(bgen_index)                    \
   X(bgen_dosages)                  \

@@ -349,6 +349,14 @@ const char* npy_type_name(int type_num) {
       return "float32";
     case NPY_INT8:
       return "int8";
+    case NPY_UINT8:
+      return "uint8";
+    case NPY_INT32:
+      return "int32";
+    case NPY_UINT32:
+      return "uint32";
+    case NPY_INT64:
+      return "int64";
     default:
       return "unknown";
   }
