@@ -26,6 +26,29 @@ def test_format_general_is_pythons_format(digits):
     assert format_general(values, digits) == [format(v, f".{digits}g") for v in values.tolist()]
 
 
+def tie_values(digits: int) -> np.ndarray:
+    """Doubles at and beside the decimal halves of `digits` significant digits (where rounding
+    the shortest digits instead of the exact value would go wrong), and long runs of nines."""
+    rng = np.random.default_rng(digits)
+    mantissas = rng.integers(10**digits, 10 ** (digits + 1), size=3000) // 10 * 10 + 5
+    exponents = rng.integers(-300, 300, size=3000)
+    halves = np.array([float(f"{m}e{e}") for m, e in zip(mantissas.tolist(), exponents.tolist())])
+    nines = np.array([float("9" * k + "e" + str(e)) for k in range(1, 18) for e in (-7, 0, 9)])
+    values = np.concatenate([halves, nines, 0.5 * 10.0 ** np.arange(-20, 20)])
+    return np.concatenate([values, np.nextafter(values, np.inf), np.nextafter(values, -np.inf)])
+
+
+@pytest.mark.parametrize("digits", [1, 3, 6, 8, 15, 16])
+def test_format_general_is_pythons_format_near_halves_and_at_random(digits):
+    rng = np.random.default_rng(3)
+    spread = rng.random(50_000) * 10.0 ** rng.integers(-310, 309, size=50_000)
+    bits = rng.integers(0, 2**63, size=50_000, dtype=np.int64).view(np.float64)  # any double
+    values = np.concatenate([tie_values(digits), spread, -spread, bits[np.isfinite(bits)]])
+    assert format_general(values, digits) == [
+        "NA" if math.isnan(v) else format(v, f".{digits}g") for v in values.tolist()
+    ]
+
+
 def test_format_general_nan_and_limits():
     assert format_general(np.array([np.nan, 1.0, -np.nan]), 8) == ["NA", "1", "NA"]
     assert format_general(np.zeros(0), 8) == []

@@ -10,10 +10,27 @@ The command line is `korvex-gwas` (or `python -m korvex_gwas`); `korvex-gwas --h
 options. The package only calls korvex; it adds nothing to its namespace.
 """
 
+
 # The native loops (korvex_gwas._native) sit beside this file in an installed package and in the
 # build folder's korvex_gwas/ in a development checkout: the package spans every korvex_gwas
 # folder on sys.path.
-__path__ = __import__("pkgutil").extend_path(__path__, __name__)
+# (pkgutil.extend_path does this too, but importing pkgutil costs more than the whole scan of
+# sys.path below.)
+def _extend_path(path: list, name: str) -> list:
+    import os
+    import sys
+
+    path = list(path)
+    for entry in sys.path:
+        if not isinstance(entry, str) or not os.path.isdir(entry):
+            continue
+        folder = os.path.join(entry, name)
+        if folder not in path and os.path.isdir(folder):
+            path.append(folder)
+    return path
+
+
+__path__ = _extend_path(__path__, __name__)
 
 
 def _find_version():

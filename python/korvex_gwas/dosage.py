@@ -27,7 +27,6 @@ from __future__ import annotations
 
 import contextlib
 import os
-import sqlite3
 from dataclasses import dataclass
 from typing import Iterator, Optional
 
@@ -169,6 +168,8 @@ def read_oxford_sample(path: str, expected: Optional[int]) -> tuple:
 def _read_bgi(path: str, bgen_size: int, n_variants: int) -> Optional[tuple]:
     """The variant table of bgenix's .bgi index (SQLite) in file order, or None when the index
     does not describe this file (its recorded size differs, or its variant count does)."""
+    import sqlite3
+
     try:
         with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro", uri=True)) as db:
             with contextlib.suppress(sqlite3.Error):

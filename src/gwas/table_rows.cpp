@@ -3,12 +3,16 @@
 #include <charconv>
 #include <cmath>
 
+#include "gwas/number_text.hpp"
+
 namespace korvex {
 
 void append_rows(std::span<const RowColumn> columns, std::size_t begin, std::size_t end,
                  std::string& out) {
   if (columns.empty() || end <= begin) return;
-  char buf[64];
+  // About 12 bytes a field: one growth of `out` for most tables instead of many.
+  out.reserve(out.size() + (end - begin) * columns.size() * 12);
+  char buf[kGeneralTextBytes];
   for (std::size_t i = begin; i < end; ++i) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c) out.push_back('\t');
@@ -27,10 +31,7 @@ void append_rows(std::span<const RowColumn> columns, std::size_t begin, std::siz
           if (std::isnan(v)) {
             out.append("NA");
           } else {
-            // to_chars with a precision is printf's %.Ng, which Python's format follows.
-            const auto done =
-                std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, column.digits);
-            out.append(buf, done.ptr);
+            out.append(buf, general_text(buf, v, column.digits));
           }
           break;
         }
