@@ -631,3 +631,30 @@ def test_demo(tmp_path, capsys, n_samples, status, verdict):
         "demo.report.html",
         "demo.summary.json",
     ]
+
+
+@pytest.mark.parametrize(
+    "p",
+    [
+        [0.5, np.nan, 0.01, 0.01, 1.0, 0.01, np.nan, 1e-300, 0.2, 0.01, 0.3, 0.01],  # ties at 10th
+        [np.nan] * 15,
+        [0.5, 0.1, np.nan],
+        [0.04] * 30 + [0.01],
+    ],
+)
+@pytest.mark.parametrize("count", [0, 1, 3, 10, 40])
+def test_top_rows_and_lambda_gc_follow_a_full_sort(p, count):
+    """top: the first `count` rows of a stable sort by P, NaN last; lambda_gc: the median of
+    the 1-df chi-square statistics of the finite P over the distribution's median."""
+    from korvex_gwas import lambda_gc
+    from korvex_gwas.pipeline import GwasResult
+
+    p = np.array(p)
+    table = {"ID": [f"v{i}" for i in range(len(p))], "P": p}
+    top = GwasResult(table, {}).top(count)
+    order = sorted(range(len(p)), key=lambda i: (np.isnan(p[i]), p[i] if p[i] == p[i] else 0))
+    assert [row["ID"] for row in top] == [f"v{i}" for i in order[:count]]
+    finite = p[np.isfinite(p)]
+    want = np.median(stats.chi2.isf(finite, 1)) / stats.chi2.ppf(0.5, 1) if len(finite) else None
+    got = lambda_gc(p)
+    assert np.isnan(got) if want is None else got == pytest.approx(want, rel=1e-9)

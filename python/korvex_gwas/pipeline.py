@@ -104,9 +104,21 @@ class GwasResult:
 
     def top(self, count: int = TOP_HITS) -> list:
         """The `count` rows with the smallest P, as dicts."""
-        p = self.table["P"]
-        order = np.argsort(np.where(np.isnan(p), np.inf, p), kind="stable")[:count]
+        order = _smallest(np.asarray(self.table["P"], dtype=np.float64), count)
         return [{name: _item(column[i]) for name, column in self.table.items()} for i in order]
+
+
+def _smallest(p: np.ndarray, count: int) -> np.ndarray:
+    """Indices of the `count` smallest values of `p` (NaN last), ties in index order: the first
+    `count` of a stable argsort, found among the values up to the count-th smallest only."""
+    key = np.where(np.isnan(p), np.inf, p)
+    if count <= 0:
+        return np.zeros(0, dtype=np.intp)
+    if count < len(key):
+        kth = np.partition(key, count - 1)[count - 1]
+        candidates = np.flatnonzero(key <= kth)  # increasing indices
+        return candidates[np.argsort(key[candidates], kind="stable")][:count]
+    return np.argsort(key, kind="stable")
 
 
 class GwasRun(list):
@@ -155,16 +167,17 @@ def _version() -> Optional[str]:
 def lambda_gc(p: np.ndarray) -> float:
     """Genomic inflation: the median of the 1-df chi-square statistics of the p-values over the
     distribution's median."""
-    p = np.sort(p[np.isfinite(p)])
+    p = p[np.isfinite(p)]
     if not len(p):
         return math.nan
+    mid = len(p) // 2
+    p = np.partition(p, [mid - 1, mid] if mid else [mid])  # the middle values in sorted place
     normal = NormalDist()
 
     def chi2(value):
         value = min(max(float(value), 1e-300), 1.0)
         return normal.inv_cdf(value / 2.0) ** 2 if value < 1.0 else 0.0
 
-    mid = len(p) // 2
     median = chi2(p[mid]) if len(p) % 2 else (chi2(p[mid - 1]) + chi2(p[mid])) / 2.0
     return median / CHI2_MEDIAN
 
@@ -971,12 +984,20 @@ def _run(
 class _DescribeOnce:
     """source.describe for the tables of one run: phenotypes tested on the same sites (those of
     one set of analysed samples) get the description columns made once, each table its own
-    copies."""
+    copies; likewise their A1 column, which follows the orientation of the rows (a1)."""
 
     def __init__(self, source):
         self._source = source
         self._index = None
         self._columns = None
+        self._a1 = None
+
+    def a1(self, flip: np.ndarray, ref: list, alt: list) -> list:
+        """ALT where `flip`, else REF, of the described rows (`ref`, `alt` their copies)."""
+        key = (self._index, flip.tobytes())
+        if self._a1 is None or self._a1[0][0] is not key[0] or self._a1[0][1] != key[1]:
+            self._a1 = (key, [a if f else r for f, r, a in zip(flip.tolist(), ref, alt)])
+        return list(self._a1[1])
 
     def describe(self, index: np.ndarray) -> dict:
         if self._index is None or not np.array_equal(self._index, index):

@@ -619,8 +619,13 @@ class ScanPart:
         table = {name: table[name] for name in DESCRIPTION}
         table["POS"] = np.asarray(table["POS"], dtype=np.int64)
         if self.a1_flip:
-            flip = np.concatenate(self.a1_flip).tolist()
-            table["A1"] = [a if f else r for f, r, a in zip(flip, table["REF"], table["ALT"])]
+            flip = np.concatenate(self.a1_flip)
+            if hasattr(source, "a1"):  # made once for the tables of one run
+                table["A1"] = source.a1(flip, table["REF"], table["ALT"])
+            else:
+                table["A1"] = [
+                    a if f else r for f, r, a in zip(flip.tolist(), table["REF"], table["ALT"])
+                ]
         else:
             table["A1"] = list(table["ALT"]) if self.a1_is_alt else self.a1
         info = ("INFO",) if self.stats and "INFO" in self.stats[0] else ()
