@@ -16,6 +16,20 @@ are to GEMMA's (GEMMA's lambda is the genetic-to-residual variance ratio, the in
 
     PYTHONPATH=build python bench/bench_lmm.py [--samples 1000] [--variants 10000]
 
+With --whole, the whole commands instead, on a cohort with a phenotype and 3 covariates:
+
+  korvex: korvex-gwas --bfile P --pheno P.pheno --covar P.covar --lmm --maf 0.01 --geno 0.05
+          --threads 2 --no-plots (kinship, eigendecomposition, rotation, per-marker REML)
+  GEMMA:  gemma -bfile P -gk 1, then gemma -bfile P -k P.cXX.txt -c P.gemma_covar -lmm 1
+          (the same covariates with GEMMA's intercept column; its default SNP filters are
+          --maf 0.01 --geno 0.05)
+
+interleaved, --repeats fresh runs each, medians of wall and CPU time (user + system of the
+child) and of the peak RSS, both with OPENBLAS_NUM_THREADS=OMP_NUM_THREADS=2 and the OpenBLAS
+processor-type variables unset. korvex-gwas --timings gives the stages of its last run.
+
+    .venv/bin/python bench/bench_lmm.py --whole --samples 6000 --variants 10000 [--repeats 3]
+
 Both tools use OpenBLAS (NumPy's and Debian's) for their dense algebra; the bench gives both the
 same OPENBLAS_NUM_THREADS, 1 unless set in the environment: on a 2-core machine shared with other
 work, OpenBLAS' spinning threads can slow an eigendecomposition down tenfold.
@@ -228,6 +242,118 @@ def run_gemma(prefix, kinship):
     return elapsed, table, col
 
 
+# ---- the whole commands -------------------------------------------------------------------------
+
+N_COVARIATES = 3
+
+
+def prepare_whole(n, m):
+    """A cohort of n samples x m variants with a polygenic phenotype and 3 covariates, as
+    korvex-gwas (P.pheno, P.covar) and GEMMA (.fam column 6, P.gemma_covar) read them."""
+    sys.path.insert(0, HERE)
+    from plink_data import make_fileset
+
+    prefix = os.path.join(DATA, f"whole_{n}x{m}")
+    if all(os.path.exists(prefix + ext) for ext in (".pheno", ".covar", ".gemma_covar")):
+        return prefix
+    os.makedirs(DATA, exist_ok=True)
+    make_fileset(prefix, n, m, missing_rate=0.01, seed=0)
+    rng = np.random.default_rng(1)
+    reader = korvex.BedChunkReader(prefix, maf_threshold=MAF, max_missing_rate=MISS)
+    causal = []
+    while True:  # 200 causal variants spread over the file
+        chunk = reader.next_chunk(CHUNK)
+        if chunk is None:
+            break
+        g = chunk[0]
+        causal.append(g[rng.choice(len(g), min(len(g), 200 * CHUNK // m + 1), replace=False)])
+    c = np.vstack(causal).astype(np.float64)
+    c = (c - c.mean(axis=1, keepdims=True)) / c.std(axis=1, keepdims=True)
+    genetic = rng.standard_normal(len(c)) @ c
+    covar = rng.normal(size=(n, N_COVARIATES))
+    y = (
+        np.sqrt(0.4) * genetic / genetic.std()
+        + covar @ np.array([0.5, -0.3, 0.2])
+        + np.sqrt(0.6) * rng.standard_normal(n)
+    )
+    fam = [line.split() for line in open(prefix + ".fam")]
+    with open(prefix + ".fam", "w") as f:
+        for fields, value in zip(fam, y):
+            f.write(" ".join(fields[:5] + [f"{value:.6f}"]) + "\n")
+    with open(prefix + ".pheno", "w") as f:
+        f.write("#FID\tIID\tPHENO1\n")
+        for fields, value in zip(fam, y):
+            f.write(f"{fields[0]}\t{fields[1]}\t{value:.6f}\n")
+    with open(prefix + ".covar", "w") as f:
+        f.write("#FID\tIID\t" + "\t".join(f"C{i + 1}" for i in range(N_COVARIATES)) + "\n")
+        for fields, row in zip(fam, covar):
+            f.write(f"{fields[0]}\t{fields[1]}\t" + "\t".join(f"{v:.6f}" for v in row) + "\n")
+    with open(prefix + ".gemma_covar", "w") as f:
+        for row in covar:
+            f.write("1\t" + "\t".join(f"{v:.6f}" for v in row) + "\n")
+    return prefix
+
+
+def timed(cmd, env, cwd=None):
+    """(wall, CPU = user + system, peak RSS in MiB) of one run of `cmd`."""
+    t0 = time.perf_counter()
+    proc = subprocess.Popen(
+        cmd, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=False
+    )
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - t0
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"{cmd[0]} failed: {proc.stderr.read().decode()[-3000:]}")
+    proc.stderr.close()
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+
+
+def whole(n, m, repeats, korvex_gwas):
+    import json
+    import statistics
+
+    prefix = prepare_whole(n, m)
+    env = {
+        k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+    }
+    env["OPENBLAS_NUM_THREADS"] = env["OMP_NUM_THREADS"] = str(THREADS)
+    out = os.path.join(DATA, "whole_out")
+    os.makedirs(out, exist_ok=True)
+    name = os.path.basename(prefix)
+    korvex_cmd = [korvex_gwas, "--bfile", prefix, "--pheno", prefix + ".pheno", "--covar"]
+    korvex_cmd += [prefix + ".covar", "--lmm", "--maf", str(MAF), "--geno", str(MISS)]
+    korvex_cmd += ["--threads", str(THREADS), "--no-plots", "--out", os.path.join(out, "kx")]
+    gk = ["gemma", "-bfile", prefix, "-gk", "1", "-o", name, "-outdir", out]
+    kin = os.path.join(out, name + ".cXX.txt")
+    lmm = ["gemma", "-bfile", prefix, "-k", kin, "-c", prefix + ".gemma_covar", "-lmm", "1"]
+    lmm += ["-o", name, "-outdir", out]
+    runs = {"korvex-gwas --lmm": [], "gemma -gk 1": [], "gemma -lmm 1": []}
+    for _ in range(repeats):
+        runs["korvex-gwas --lmm"].append(timed(korvex_cmd, env))
+        runs["gemma -gk 1"].append(timed(gk, env, cwd=out))
+        runs["gemma -lmm 1"].append(timed(lmm, env, cwd=out))
+    runs["gemma total"] = [
+        (a[0] + b[0], a[1] + b[1], max(a[2], b[2]))
+        for a, b in zip(runs["gemma -gk 1"], runs["gemma -lmm 1"])
+    ]
+    print(
+        f"cohort {n} x {m}, 3 covariates, {THREADS} threads (BLAS {THREADS}), medians of {repeats}"
+    )
+    print(f"{'command':<20} {'wall s':>8} {'CPU s':>8} {'peak RSS MiB':>13}")
+    med = {}
+    for key, values in runs.items():
+        med[key] = [statistics.median(v[i] for v in values) for i in range(3)]
+        print(f"{key:<20} {med[key][0]:8.2f} {med[key][1]:8.2f} {med[key][2]:13.0f}")
+    with open(os.path.join(out, "kx.summary.json")) as f:
+        seconds = json.load(f)["seconds"]
+    print(
+        "korvex-gwas stages (last run): " + ", ".join(f"{k} {v:.2f} s" for k, v in seconds.items())
+    )
+    ratio = med["korvex-gwas --lmm"][0] / med["gemma total"][0]
+    print(f"korvex-gwas / GEMMA (-gk 1 + -lmm 1) wall: {ratio:.3f} (target <= 0.5)")
+
+
 # ---- main ---------------------------------------------------------------------------------------
 
 
@@ -235,8 +361,19 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--samples", type=int, default=1000)
     ap.add_argument("--variants", type=int, default=10000)
+    ap.add_argument("--whole", action="store_true", help="time the whole commands")
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument(
+        "--korvex-gwas",
+        default=os.path.join(os.path.dirname(sys.executable), "korvex-gwas"),
+        help="the korvex-gwas command to time (another build's, for a before/after)",
+    )
     args = ap.parse_args()
     n, m = args.samples, args.variants
+    if args.whole:
+        ensure_gemma()
+        whole(n, m, args.repeats, args.korvex_gwas)
+        return
 
     ensure_gemma()
     prefix, kinship, source = prepare(n, m)

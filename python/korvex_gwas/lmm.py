@@ -13,11 +13,16 @@ from .scan import LmmModel, QcRule, prepare
 LOG_2PI = math.log(2.0 * math.pi)
 
 
-def kinship(blocks, qc: QcRule, n: int, progress=None):
+def kinship(blocks, qc: QcRule, n: int, progress=None, threads: int = 0):
     """The genomic relationship matrix of n samples (VanRaden's first method): ZZ'/sum 2p(1-p),
-    Z the centred mean-filled dosages of the variants that pass QC. Returns (K, variants)."""
-    k = np.zeros((n, n))
-    den = 0.0
+    Z the centred mean-filled dosages of the variants that pass QC. Returns (K, variants).
+
+    The sums are native (korvex_gwas._native.KinshipSums: float64 blocked products on `threads`
+    workers, 0 the default pool, with the interpreter lock released); each element is the same
+    sum in the same order whatever the thread count."""
+    from ._native import KinshipSums
+
+    sums = KinshipSums(n, threads=threads)
     used = 0
     for block in blocks:
         prep = prepare(block.values, qc, getattr(block, "dosage", False))
@@ -25,16 +30,15 @@ def kinship(blocks, qc: QcRule, n: int, progress=None):
             progress(len(prep.keep))
         if not len(prep.filled):
             continue
-        z = prep.filled.astype(np.float64)
-        mean = z.mean(axis=1)
-        z -= mean[:, None]
-        p = np.clip(mean / 2.0, 0.0, 1.0)
-        den += float(np.sum(2.0 * p * (1.0 - p)))
-        used += len(z)
-        k += z.T @ z
-    if den <= 0.0:
+        sums.add(prep.filled)
+        used += len(prep.filled)
+    if not used:
         raise GwasError("no polymorphic variant left for the kinship matrix")
-    return k / den, used
+    try:
+        k, _, _ = sums.matrix()
+    except ValueError:
+        raise GwasError("no polymorphic variant left for the kinship matrix") from None
+    return k, used
 
 
 def reml_null(s, x, y, log10_lambda):

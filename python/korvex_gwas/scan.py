@@ -432,7 +432,7 @@ class LmmTest:
             update, close = ctx.progress(ctx.source.n_sites, "kinship")
             try:
                 blocks = ctx.source.blocks(ctx.samples, ctx.source.select(Region()), ctx.chunk)
-                k, used = kinship(blocks, ctx.qc, ctx.design.n, update)
+                k, used = kinship(blocks, ctx.qc, ctx.design.n, update, ctx.threads)
             finally:
                 close()
             if ctx.cache is not None:

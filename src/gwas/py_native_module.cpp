@@ -21,7 +21,8 @@
   X(BedRowReader)                  \
   X(PackedBlock)                   \
   X(linear_scan)                   \
-  X(hwe_exact)
+  X(hwe_exact)                     \
+  X(KinshipSums)
 
 KORVEX_MODULE_INIT(g_init, "korvex_gwas._native",
                    "Native loops of the korvex_gwas pipeline (not a public interface).",

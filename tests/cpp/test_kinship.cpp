@@ -1,0 +1,128 @@
+// The mixed model's kinship sums: against a direct Z'Z / den in long double over the same rows, at
+// sample counts that are not multiples of the tile sizes, with strided rows, constant rows and
+// blocks longer than one blocked product; bitwise the same for every thread count and every way
+// of cutting the rows into calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "assoc/marker_rows.hpp"
+#include "gwas/kinship.hpp"
+#include "module/worker_pool.hpp"
+
+using namespace korvex;
+
+namespace {
+
+MarkerRows rows_of(const std::vector<float>& g, std::size_t m, std::size_t n,
+                   std::size_t first = 0) {
+  return MarkerRows{reinterpret_cast<const char*>(g.data() + first * n), m, n,
+                    static_cast<std::ptrdiff_t>(n * sizeof(float)), sizeof(float)};
+}
+
+std::vector<float> genotypes(std::size_t m, std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> call(0, 2);
+  std::uniform_real_distribution<float> fill(0.0f, 2.0f);
+  std::vector<float> g(m * n);
+  for (std::size_t v = 0; v < m; ++v) {
+    const bool constant = v % 7 == 3;  // a monomorphic row
+    const float mean_fill = fill(rng);
+    for (std::size_t i = 0; i < n; ++i)
+      g[v * n + i] = constant ? 1.0f : (i + v) % 11 == 0 ? mean_fill : float(call(rng));
+  }
+  return g;
+}
+
+// Z'Z / den with Z centred on each row's mean, in long double.
+std::vector<double> direct(const std::vector<float>& g, std::size_t m, std::size_t n) {
+  std::vector<long double> k(n * n, 0.0L);
+  long double den = 0.0L;
+  std::vector<long double> z(n);
+  for (std::size_t v = 0; v < m; ++v) {
+    long double mean = 0.0L;
+    for (std::size_t i = 0; i < n; ++i) mean += g[v * n + i];
+    mean /= n;
+    const long double p = std::clamp(mean / 2.0L, 0.0L, 1.0L);
+    den += 2.0L * p * (1.0L - p);
+    for (std::size_t i = 0; i < n; ++i) z[i] = g[v * n + i] - mean;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) k[i * n + j] += z[i] * z[j];
+  }
+  std::vector<double> out(n * n);
+  for (std::size_t e = 0; e < n * n; ++e) out[e] = static_cast<double>(k[e] / den);
+  return out;
+}
+
+std::vector<double> native(const std::vector<float>& g, std::size_t m, std::size_t n,
+                           std::size_t threads, std::size_t call_rows) {
+  auto pool = WorkerPool::create(threads);
+  EXPECT_TRUE(pool.has_value());
+  auto sums = make_kinship_sums(n);
+  EXPECT_TRUE(sums.has_value());
+  for (std::size_t lo = 0; lo < m; lo += call_rows) {
+    const std::size_t count = std::min(call_rows, m - lo);
+    EXPECT_TRUE(kinship_add(*sums, rows_of(g, count, n, lo), **pool).has_value());
+  }
+  EXPECT_EQ(sums->variants, m);
+  auto k = kinship_matrix(*sums);
+  EXPECT_TRUE(k.has_value());
+  return *k;
+}
+
+class KinshipSizes : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(KinshipSizes, MatchesTheDirectSumsForEveryThreadCountAndCut) {
+  const auto [n, m] = GetParam();
+  const auto g = genotypes(m, n, static_cast<unsigned>(n * 1000 + m));
+  const auto want = direct(g, m, n);
+  double scale = 0.0;
+  for (double v : want) scale = std::max(scale, std::abs(v));
+  const auto got = native(g, m, n, 1, m);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      ASSERT_NEAR(got[i * n + j], want[i * n + j], 1e-12 * scale) << i << "," << j;
+      ASSERT_EQ(got[i * n + j], got[j * n + i]);
+    }
+  for (auto [threads, cut] : {std::pair<std::size_t, std::size_t>{2, m}, {3, 5}, {4, 300}})
+    EXPECT_EQ(native(g, m, n, threads, cut), got) << threads << " threads, calls of " << cut;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, KinshipSizes,
+                         ::testing::Values(std::pair<std::size_t, std::size_t>{1, 3},
+                                           std::pair<std::size_t, std::size_t>{5, 9},
+                                           std::pair<std::size_t, std::size_t>{37, 61},
+                                           std::pair<std::size_t, std::size_t>{70, 600}));
+
+TEST(Kinship, StridedRowsGiveTheSameSums) {
+  const std::size_t n = 13, m = 20;
+  const auto g = genotypes(m, 2 * n, 7);  // every other value of a wider array
+  MarkerRows strided{reinterpret_cast<const char*>(g.data()), m, n,
+                     static_cast<std::ptrdiff_t>(2 * n * sizeof(float)), 2 * sizeof(float)};
+  std::vector<float> packed(m * n);
+  for (std::size_t v = 0; v < m; ++v)
+    for (std::size_t i = 0; i < n; ++i) packed[v * n + i] = g[v * 2 * n + 2 * i];
+  auto pool = WorkerPool::create(2);
+  auto sums = make_kinship_sums(n);
+  ASSERT_TRUE(kinship_add(*sums, strided, **pool).has_value());
+  EXPECT_EQ(*kinship_matrix(*sums), native(packed, m, n, 2, m));
+}
+
+TEST(Kinship, Errors) {
+  EXPECT_EQ(make_kinship_sums(0).error().message, "the kinship matrix needs at least one sample");
+  auto pool = WorkerPool::create(1);
+  auto sums = make_kinship_sums(4);
+  const std::vector<float> g(6, 1.0f);
+  EXPECT_EQ(kinship_add(*sums, rows_of(g, 2, 3), **pool).error().message,
+            "genotype rows have 3 samples, expected 4");
+  const std::vector<float> constant(8, 2.0f);
+  ASSERT_TRUE(kinship_add(*sums, rows_of(constant, 2, 4), **pool).has_value());
+  EXPECT_EQ(sums->variants, 2u);
+  EXPECT_EQ(kinship_matrix(*sums).error().message,
+            "no polymorphic variant left for the kinship matrix");
+}
+
+}  // namespace
