@@ -100,7 +100,7 @@ def test_kinship_sums_refuse_bad_input(call, error):
 
 def test_kinship_sums_release_the_lock():
     rng = np.random.default_rng(1)
-    g = rng.integers(0, 3, size=(1500, 700)).astype(np.float32)
-    sums = KinshipSums(700, threads=1)
+    g = rng.integers(0, 3, size=(3000, 1200)).astype(np.float32)  # about 2e9 multiply-adds
+    sums = KinshipSums(1200, threads=1)
     _, longest, duration = run_beside_spinner(lambda: sums.add(g))
     assert longest < 0.5 * duration, (longest, duration)
