@@ -612,3 +612,45 @@ def test_prefetched_blocks_keep_order_errors_and_early_exit():
             break
     assert len(read) <= 6 and threading.active_count() >= 1  # the reader stopped soon after
     assert not any(t.name == "korvex-gwas-reader" for t in threading.enumerate())
+
+
+BIM_LAYOUT = ["CHROM", "ID", "CM", "POS", "ALT", "REF"]
+PVAR_NAMES = ("CHROM", "POS", "ID", "REF", "ALT")
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "##a\n#CHROM\tPOS\tID\tREF\tALT\n1\t10\trs1\tA\tG\n1\t20\t.\tC\tT\n",
+        "##a\n##b\n#CHROM POS  ID\tREF ALT QUAL\n\n1 10 rs1 A G .\n   \n##c\n2\t5 x\tAC G\t.",
+        "1\trs1\t0\t10\tG\tA\n1\trs2\t0\t20\tT\tC\n",  # no header: the .bim layout
+        "#CHROM\tPOS\tID\tREF\tALT\n",  # no rows
+        "#CHROM\tPOS\tID\tREF\tALT\n1\t10\trs1\tA\tG\n#2\t20\trs2\tC\tT\n",  # '#' row after rows
+        "#CHROM\tPOS\tID\tREF\tALT\n1\t10\trs1\tA\tG\n1\t20\trs2\tC\n1\t30\n",  # short row
+        "#CHROM\tPOS\tID\tREF\tALT\n1\t10\trs1\tA\tG\tX\n",  # first row too wide
+        "#CHROM\tPOS\tREF\tALT\n1\t10\tA\tG\n",  # no ID column
+        "#CHROM\tPOS\tID\tREF\tALT\n1\t10\trs\u00e9\tA\tG\n",  # not ASCII: the Python reading
+        "#CHROM\tPOS\tID\tREF\tALT\r\n1\t10\trs1\tA\tG\r\n",  # CR LF: the Python reading
+        "#CHROM\tPOS\tID\tREF\tALT\n1\t10\trs1\tA\x0cG\n",  # form feed splits in Python only
+        "",
+    ],
+)
+def test_pvar_columns_are_the_python_reading(tmp_path, text):
+    from korvex_gwas.dosage import _columns, _read_text_table, _table_columns
+
+    path = str(tmp_path / "t.pvar")
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
+
+    def python_reading():
+        header, rows = _read_text_table(path)
+        return _columns(path, BIM_LAYOUT if header is None else header, rows, PVAR_NAMES)
+
+    try:
+        want = python_reading()
+    except GwasError as exc:
+        with pytest.raises(GwasError) as got:
+            _table_columns(path, BIM_LAYOUT, PVAR_NAMES)
+        assert str(got.value) == str(exc)
+        return
+    assert _table_columns(path, BIM_LAYOUT, PVAR_NAMES) == want

@@ -404,6 +404,40 @@ def _columns(path: str, header: list, rows: list, names: tuple) -> list:
     return [[fields[c] for _, fields in rows] for c in where]
 
 
+def _table_columns(path: str, default_header: list, names: tuple) -> list:
+    """The columns `names` of a .pvar as _read_text_table and _columns read them (the header,
+    or `default_header` without one), split natively when the file is plain ASCII (one str per
+    field in Python costs more than the scan of the genotypes)."""
+    from . import _native
+    from .genotypes import text_column
+
+    try:
+        fast = _native.read_text_table(path)
+    except (RuntimeError, ValueError, OSError):
+        fast = None  # the reading below reports it
+    if fast is None:
+        header, rows = _read_text_table(path)
+        return _columns(path, default_header if header is None else header, rows, names)
+    header, first_line, bad_line, bad_width, columns = fast
+    if header is None:
+        header = default_header
+    width = len(header)
+    if columns and len(columns) != width:
+        raise GwasError(
+            f"{path} line {first_line}: {len(columns)} columns, but the header names {width}"
+        )
+    if bad_line:
+        raise GwasError(
+            f"{path} line {bad_line}: {bad_width} columns, but the header names {width}"
+        )
+    for name in names:
+        if name not in header:
+            raise GwasError(f"{path}: no {name} column in the header")
+    if not columns:
+        return [[] for _ in names]
+    return [text_column(columns[header.index(name)]).take() for name in names]
+
+
 class PgenSource(_SiteTable):
     """A PLINK 2 fileset: prefix.pgen, prefix.pvar, prefix.psam."""
 
@@ -432,11 +466,10 @@ class PgenSource(_SiteTable):
         self.fids = _columns(psam, header, rows, ("FID",))[0] if "FID" in header else None
 
         pvar = prefix + ".pvar"
-        header, rows = _read_text_table(pvar)
-        if header is None:  # the .bim layout: CHROM ID CM POS ALT REF
-            header = ["CHROM", "ID", "CM", "POS", "ALT", "REF"]
-        chrom, pos, ids, ref, alt = _columns(
-            pvar, header, rows, ("CHROM", "POS", "ID", "REF", "ALT")
+        chrom, pos, ids, ref, alt = _table_columns(
+            pvar,
+            ["CHROM", "ID", "CM", "POS", "ALT", "REF"],  # no header: the .bim layout
+            ("CHROM", "POS", "ID", "REF", "ALT"),
         )
         n = len(self.iids)
         try:

@@ -16,15 +16,27 @@ namespace {
 class BitReader {
  public:
   BitReader(const unsigned char* data, std::size_t length)
-      : data_(data), bits_(static_cast<std::uint64_t>(length) * 8) {}
+      : data_(data), length_(length), bits_(static_cast<std::uint64_t>(length) * 8) {}
 
   std::uint64_t position() const { return pos_; }
+  std::uint64_t remaining() const { return bits_ - pos_; }
+
+  // The next n (<= 16) bits as a number, the first bit lowest, without taking them; zeros past
+  // the end.
+  unsigned peek(int n) const {
+    const std::size_t byte = static_cast<std::size_t>(pos_ >> 3);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3 && byte + k < length_; ++k)
+      v |= static_cast<std::uint32_t>(data_[byte + k]) << (8 * k);
+    return (v >> (pos_ & 7)) & ((1u << n) - 1);
+  }
+  void skip(int n) { pos_ += static_cast<std::uint64_t>(n); }
 
   // The next n (<= 16) bits as a number, the first bit lowest. False past the end.
   bool take(int n, unsigned& value) {
     if (pos_ + static_cast<std::uint64_t>(n) > bits_) return false;
-    value = 0;
-    for (int i = 0; i < n; ++i, ++pos_) value |= ((data_[pos_ >> 3] >> (pos_ & 7)) & 1u) << i;
+    value = peek(n);
+    pos_ += static_cast<std::uint64_t>(n);
     return true;
   }
 
@@ -38,14 +50,21 @@ class BitReader {
 
  private:
   const unsigned char* data_;
+  std::size_t length_;
   std::uint64_t bits_;
   std::uint64_t pos_ = 0;
 };
 
-// A canonical Huffman code: how many codes each length has, and the symbols in code order.
+// Codes up to kFastBits long are decoded by one table lookup on the next kFastBits bits.
+constexpr int kFastBits = 9;
+
+// A canonical Huffman code: how many codes each length has, and the symbols in code order; and
+// `fast`, indexed by the next kFastBits bits of the stream: (length << 9) | symbol of the code
+// they start with when it is at most kFastBits long, else 0.
 struct HuffmanCode {
   unsigned short count[16] = {};
   unsigned short symbol[288] = {};
+  unsigned short fast[1 << kFastBits] = {};
 };
 
 // Builds the code of `n` symbols from their code lengths (0: unused). False when the lengths
@@ -64,12 +83,36 @@ bool build_code(HuffmanCode& code, const unsigned char* lengths, int n) {
   for (int len = 1; len < 15; ++len) offset[len + 1] = offset[len] + code.count[len];
   for (int s = 0; s < n; ++s)
     if (lengths[s] != 0) code.symbol[offset[lengths[s]]++] = static_cast<unsigned short>(s);
+  // The canonical code of each symbol (first bit most significant), stored bit-reversed as the
+  // stream holds it, repeated over every value of the bits after it.
+  for (unsigned short& f : code.fast) f = 0;
+  unsigned next[16] = {};
+  for (int len = 1, c = 0; len < 16; ++len) {
+    c = (c + code.count[len - 1]) << 1;
+    next[len] = static_cast<unsigned>(c);
+  }
+  for (int s = 0; s < n; ++s) {
+    const int len = lengths[s];
+    if (len == 0) continue;
+    const unsigned c = next[len]++;
+    if (len > kFastBits) continue;
+    unsigned reversed = 0;
+    for (int b = 0; b < len; ++b) reversed |= ((c >> b) & 1u) << (len - 1 - b);
+    for (unsigned high = 0; high < (1u << (kFastBits - len)); ++high)
+      code.fast[reversed | (high << len)] = static_cast<unsigned short>((len << 9) | s);
+  }
   return true;
 }
 
-// The next symbol of `code`, its bits read one at a time (codes are stored first bit first). -1
-// for a pattern outside the code or the end of the data.
+// The next symbol of `code` (codes are stored first bit first): by the table when the code is
+// short, else its bits read one at a time. -1 for a pattern outside the code or the end of the
+// data.
 int decode_symbol(BitReader& in, const HuffmanCode& code) {
+  const unsigned entry = code.fast[in.peek(kFastBits)];
+  if (entry != 0 && (entry >> 9) <= in.remaining()) {
+    in.skip(static_cast<int>(entry >> 9));
+    return static_cast<int>(entry & 511u);
+  }
   int value = 0, first = 0, index = 0;
   for (int len = 1; len < 16; ++len) {
     unsigned bit;

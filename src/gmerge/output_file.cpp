@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,9 @@ void put_le32(unsigned char* p, std::uint32_t v) {
 
 }  // namespace
 
-// The compressor of a gzip file.
+// The compressor of a gzip file. With a pool, a round of whole segments is compressed in the
+// background (`round`, on a helper thread that runs the pool) while the caller goes on appending
+// to `input`; the round is collected, in order, before the next one starts and before any flush.
 struct OutputFile::Gzip {
   WorkerPool* pool = nullptr;
   std::string input;                   // uncompressed bytes not compressed yet
@@ -47,6 +51,60 @@ struct OutputFile::Gzip {
   std::string unwritten;               // compressed bytes not in the file yet (the header first)
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint32_t size = 0;  // uncompressed bytes modulo 2^32
+
+  std::string round;          // the whole segments being compressed in the background
+  std::thread helper;         // runs the pool on `round` while joinable
+  bool round_failed = false;  // the helper's pool run threw (std::bad_alloc)
+
+  ~Gzip() { wait(); }
+
+  // Waits for the round in the background, if any.
+  void wait() {
+    if (helper.joinable()) helper.join();
+  }
+
+  // Compresses segments [0, count) of `data` (the last one `rest` bytes when not zero) into
+  // `pieces`, on the pool when there is one and more than one segment.
+  void compress(const std::string& data, std::size_t count, std::size_t rest) {
+    if (pieces.size() < count) pieces.resize(count);
+    auto work = [&](std::size_t i, std::size_t /*worker*/) {
+      const bool last_partial = rest > 0 && i + 1 == count;
+      compress_segment(data.data() + i * kSegmentBytes, last_partial ? rest : kSegmentBytes,
+                       pieces[i]);
+    };
+    if (pool && count > 1)
+      pool->run(count, WorkerPool::TaskFn(work));
+    else
+      for (std::size_t i = 0; i < count; ++i) work(i, 0);
+  }
+
+  // Appends segments [0, count) of `pieces` to the stream. False when one of them failed.
+  bool take(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (pieces[i].bytes.empty()) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const DeflateSegment& p = pieces[i];
+      crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.length));
+      size += static_cast<std::uint32_t>(p.length);
+      unwritten.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+    }
+    return true;
+  }
+
+  // Collects the round in the background into `unwritten`. False when it failed; its bytes are
+  // then put back in front of the input, so nothing is lost and the next attempt starts there.
+  bool collect() {
+    if (!helper.joinable()) return true;
+    helper.join();
+    const std::size_t count = round.size() / kSegmentBytes;
+    if (round_failed || !take(count)) {
+      input.insert(0, round);
+      round.clear();
+      return false;
+    }
+    round.clear();
+    return true;
+  }
 };
 
 Status write_fully(int fd, const char* data, std::size_t n, std::size_t& written) {
@@ -173,34 +231,42 @@ Status OutputFile::queue_input(const char* bytes, std::size_t n) {
   const std::size_t round =
       kSegmentBytes * (gz.pool ? std::max<std::size_t>(gz.pool->size(), 1) : 1);
   if (gz.input.size() < round) return {};
-  return compress_pending(Tail::None);
+  if (!gz.pool) return compress_pending(Tail::None);
+  // With a pool: the previous round goes to the file, and the whole segments of the input are
+  // compressed in the background while the caller goes on appending. The segments and their
+  // order are those of compressing them here.
+  if (!gz.collect()) return io_failure("gzip compressor failed");
+  const std::size_t whole = gz.input.size() / kSegmentBytes * kSegmentBytes;
+  gz.round.assign(gz.input, 0, whole);
+  gz.input.erase(0, whole);
+  gz.round_failed = false;
+  try {
+    gz.helper = std::thread([&gz] {
+      try {
+        gz.compress(gz.round, gz.round.size() / kSegmentBytes, 0);
+      } catch (...) {  // std::bad_alloc, rethrown by the pool's run
+        gz.round_failed = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: this round is compressed here.
+    gz.input.insert(0, gz.round);
+    gz.round.clear();
+    return compress_pending(Tail::None);
+  }
+  return write_compressed();
 }
 
 Status OutputFile::compress_pending(Tail tail) {
   Gzip& gz = *gzip_;
+  if (!gz.collect()) return io_failure("gzip compressor failed");
   const std::size_t full = gz.input.size() / kSegmentBytes;
   const std::size_t rest = gz.input.size() - full * kSegmentBytes;
   const std::size_t count = full + (tail != Tail::None && rest > 0 ? 1 : 0);
   if (count > 0) {
-    if (gz.pieces.size() < count) gz.pieces.resize(count);
-    auto work = [&](std::size_t i, std::size_t /*worker*/) {
-      compress_segment(gz.input.data() + i * kSegmentBytes, i < full ? kSegmentBytes : rest,
-                       gz.pieces[i]);
-    };
-    if (gz.pool && count > 1)
-      gz.pool->run(count, WorkerPool::TaskFn(work));
-    else
-      for (std::size_t i = 0; i < count; ++i) work(i, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      const DeflateSegment& p = gz.pieces[i];
-      if (p.bytes.empty()) return io_failure("gzip compressor failed");  // nothing consumed yet
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      const DeflateSegment& p = gz.pieces[i];
-      gz.crc = crc32_combine(gz.crc, p.crc, static_cast<z_off_t>(p.length));
-      gz.size += static_cast<std::uint32_t>(p.length);
-      gz.unwritten.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
-    }
+    gz.compress(gz.input, count, count > full ? rest : 0);
+    // A failed segment consumes nothing of the input.
+    if (!gz.take(count)) return io_failure("gzip compressor failed");
     gz.input.erase(0, std::min(gz.input.size(), count * kSegmentBytes));
   }
   if (tail == Tail::Finish) {
@@ -234,6 +300,9 @@ Status OutputFile::finish() {
 
 void OutputFile::abandon() {
   fd_.reset();
+  // A process forked while a round was compressed in the background has no such thread: its
+  // copy of the compressor is left alone (waiting for the thread would never end).
+  if (gzip_ && gzip_->helper.joinable() && ::getpid() != creator_) (void)gzip_.release();
   gzip_.reset();
   used_ = 0;
 }

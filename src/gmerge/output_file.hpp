@@ -10,9 +10,11 @@
 // on its own and ended by a deflate sync flush (see deflate_segment.hpp); the segments of a round
 // are compressed on a WorkerPool when one is given, and the bytes depend only on what was appended
 // and where flush() was called, never on the pool. Bytes reach the file a round of segments at a
-// time. flush() compresses everything pending, so everything appended so far is in the file as
-// decodable data while the member stays open; finish() flushes, ends the stream with a final empty
-// block and writes the trailer (CRC-32 and size modulo 2^32 of the uncompressed bytes,
+// time. With a pool, a round is compressed in the background (a helper thread runs the pool on it)
+// while the caller appends the next one; it reaches the file when the next round is due, or at
+// flush() or finish(). flush() compresses everything pending, so everything appended so far is in
+// the file as decodable data while the member stays open; finish() flushes, ends the stream with a
+// final empty block and writes the trailer (CRC-32 and size modulo 2^32 of the uncompressed bytes,
 // little-endian).
 //
 // Errors are IoFailure with the system's text (no path). After a failed write the bytes not yet

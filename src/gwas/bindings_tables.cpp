@@ -13,6 +13,7 @@
 #include "gwas/genotype_tables.hpp"
 #include "gwas/number_text.hpp"
 #include "gwas/table_rows.hpp"
+#include "gwas/text_table.hpp"
 #include "module/py_binding.hpp"
 
 namespace korvex::py {
@@ -36,6 +37,12 @@ const Signature kRowsSig(
     "ending in a newline. columns: a list of equally long columns, each a list of str (written\n"
     "as is), an int64 array (decimal) or a pair (float64 array, digits) (as format(value,\n"
     "f'.{digits}g') writes it, NaN as 'NA').");
+const Signature kTextTableSig(
+    "read_text_table", params(Arg<"path", FsPath>{}),
+    "A plain whitespace-separated table (a .pvar) as columns: (header, first_line, bad_line,\n"
+    "bad_width, columns), header the list of the '#' line's fields or None, columns a list of\n"
+    "text columns (the first row's width of them); or None when the file is not plain ASCII\n"
+    "text split at spaces and tabs, with lines ending in LF.");
 const Signature kInit("VcfSites", params(Arg<"path", FsPath>{}));
 const Signature kNext("next", params(Arg<"count", std::uint64_t>{}), nullptr, true);
 
@@ -208,6 +215,36 @@ PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+PyObject* read_text_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto a = bind(kTextTableSig, args, nargs, kwnames);
+    if (!a) return nullptr;
+    Result<TextTable> table = [&] {
+      ReleaseGil unlocked;
+      return korvex::read_text_table(a->get<"path">().bytes);
+    }();
+    if (!table) return raise(table.error());
+    if (!table->plain) Py_RETURN_NONE;
+    Ref header;
+    if (table->has_header) {
+      header = Ref(to_python(table->header));
+    } else {
+      Py_INCREF(Py_None);
+      header = Ref(Py_None);
+    }
+    if (!header) return nullptr;
+    Ref columns(PyList_New(static_cast<Py_ssize_t>(table->columns.size())));
+    if (!columns) return nullptr;
+    for (std::size_t c = 0; c < table->columns.size(); ++c) {
+      PyObject* column = text_column(std::move(table->columns[c]));
+      if (column == nullptr) return nullptr;
+      PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(c), column);
+    }
+    return tuple_of({header.release(), to_python(table->first_line), to_python(table->bad_line),
+                     to_python(static_cast<std::uint64_t>(table->bad_width)), columns.release()});
+  });
+}
+
 // ---- VcfSites -----------------------------------------------------------------------------------
 
 PyObject* sites_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -279,5 +316,6 @@ extern constinit const Entry read_bim_columns = function_entry<kBimSig, &py::rea
 extern constinit const Entry VcfSites = class_entry<g_sites>;
 extern constinit const Entry format_general = function_entry<kFormatSig, &py::format_general>;
 extern constinit const Entry format_rows = function_entry<kRowsSig, &py::format_rows>;
+extern constinit const Entry read_text_table = function_entry<kTextTableSig, &py::read_text_table>;
 }  // namespace entry
 }  // namespace korvex::py

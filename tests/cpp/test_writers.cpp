@@ -230,11 +230,14 @@ std::string gunzip(const std::string& data) {
 
 TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
   // Text in pieces of every size: small appends, appends larger than the buffer, a flush in the
-  // middle, and a total that is an exact multiple of the segment size.
+  // middle, and a total that is an exact multiple of the segment size. With the pool of 3, rounds
+  // of 3 segments are compressed in the background while the next is appended: 7 segments make
+  // two such rounds and a last one at the end.
+  constexpr std::size_t kTotal = 7 * OutputFile::kSegmentBytes;
   std::string text;
   std::vector<std::string> pieces;
   std::uint32_t x = 7;
-  while (text.size() < 2 * OutputFile::kSegmentBytes) {
+  while (text.size() < kTotal) {
     x = x * 1103515245u + 12345u;
     std::string piece((x >> 8) % 20000, '\0');
     for (char& c : piece) {
@@ -244,8 +247,8 @@ TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
     pieces.push_back(piece);
     text += piece;
   }
-  pieces.back().resize(pieces.back().size() - (text.size() - 2 * OutputFile::kSegmentBytes));
-  text.resize(2 * OutputFile::kSegmentBytes);
+  pieces.back().resize(pieces.back().size() - (text.size() - kTotal));
+  text.resize(kTotal);
 
   auto pool = WorkerPool::create(3);
   ASSERT_TRUE(pool);
