@@ -110,6 +110,7 @@ class Run:
     korvex: bool = False
     needs: tuple = ()  # programs the command runs (checked before the case runs)
     modules: tuple = ()  # Python packages it imports (from this interpreter)
+    compared: bool = True  # False: shown for reference, neither given a ratio nor a peer
 
     def installed(self, data: dict) -> bool:
         first = self.cmd(data, tempfile.gettempdir())[0]
@@ -287,6 +288,62 @@ import sys, korvex
 prefix, threads = sys.argv[1], int(sys.argv[2])
 korvex.grm_pca_bed(prefix, 10, 10, 2, 0.0, 1.0, 1, threads)
 """
+
+
+def traits_cohort(n: int, m: int) -> dict:
+    """bench_traits.py's data: a case/control phenotype CC (1/2, about 30% cases) and 20
+    quantitative phenotypes Q1..Q20 over the same samples, 3 covariates, 0.1% missing calls."""
+    from bench_traits import make_data
+
+    prefix = os.path.join(DATA, f"traits_{n}x{m}")
+    make_data(prefix, n, m)
+    return {"prefix": prefix}
+
+
+def traits_case(n: int, m: int, binary: bool) -> Case:
+    def runs(a):
+        def korvex(names, tag):
+            def cmd(d, out):
+                p = d["prefix"]
+                return korvex_gwas() + [
+                    "--bfile", p, "--pheno", p + ".traits", "--covar", p + ".tcovar",
+                    "--pheno-name", *names, "--glm", "--threads", str(a.threads), "--no-plots",
+                    "--no-report", "--quiet", "--out", os.path.join(out, tag),
+                ]  # fmt: skip
+
+            return cmd
+
+        def plink2(names, modifiers):
+            def cmd(d, out):
+                p = d["prefix"]
+                return [
+                    tool("plink2"), "--bfile", p, "--pheno", p + ".traits", "--covar",
+                    p + ".tcovar", "--pheno-name", names, "--glm", *modifiers, "hide-covar",
+                    "--threads", str(a.threads), "--out", os.path.join(out, "p"),
+                ]  # fmt: skip
+
+            return cmd
+
+        if binary:
+            return [Run("korvex", "korvex-gwas --glm, case/control (Firth fallback)",
+                        korvex(["CC"], "k"), korvex=True),
+                    Run("plink2", "plink2 --glm firth-fallback hide-covar",
+                        plink2("CC", ["firth-fallback"]))]  # fmt: skip
+        qs = [f"Q{k + 1}" for k in range(20)]
+        return [Run("korvex", "korvex-gwas --glm, 20 phenotypes in one run", korvex(qs, "k"),
+                    korvex=True),
+                Run("korvex", "korvex-gwas --glm, Q1 alone (for scale)", korvex(["Q1"], "k1"),
+                    korvex=True, compared=False),
+                Run("plink2", "plink2 --glm hide-covar, the same 20", plink2("Q1-Q20", []))]  # fmt: skip
+
+    if binary:
+        title = f"Case/control GWAS, logistic with Firth fallback, 3 covariates: {n:,} x {m:,}"
+        note = "about 30% cases; the whole command, no plots or report"
+    else:
+        title = f"GWAS of 20 quantitative phenotypes in one run, 3 covariates: {n:,} x {m:,}"
+        note = "one table per phenotype; Q1 alone shows the cost of one phenotype beside the 20"
+    return Case("cc-2k" if binary else "pheno20-2k", title, False,
+                lambda a: traits_cohort(n, m), runs, note)  # fmt: skip
 
 
 def pca_case(n: int, m: int, quick: bool) -> Case:
@@ -563,6 +620,8 @@ def all_cases() -> list:
         glm_case(10_000, 200_000, 0.0, False),
         glm_case(10_000, 200_000, 0.015, False),
         gwas_pcs_case(2000, 100_000),
+        traits_case(2000, 100_000, True),
+        traits_case(2000, 100_000, False),
         pca_case(2000, 100_000, True),
         pca_case(5000, 50_000, False),
         read_plink_case(2000, 100_000),
@@ -608,12 +667,12 @@ def run_case(case: Case, args) -> list:
         )
         for i, v in samples.items()
     }
-    peers = [i for i, r in enumerate(runs) if not r.korvex]
+    peers = [i for i, r in enumerate(runs) if not r.korvex and r.compared]
     best_peer = min(peers, key=lambda i: med[i].wall) if peers else None
     rows = []
     for i, r in enumerate(runs):
         ratio = ""
-        if r.korvex and best_peer is not None:
+        if r.korvex and r.compared and best_peer is not None:
             ratio = f"**{med[i].wall / med[best_peer].wall:.2f}x** {runs[best_peer].tool}"
         rows.append((r.tool, r.label, med[i], ratio))
     for label in missing:
