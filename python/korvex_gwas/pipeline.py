@@ -36,8 +36,9 @@ How a run is put together (what to extend, and where):
   fitted from a FitContext, their kinship matrix computed once per set of analysed samples.
 - The scan (scan.scan_blocks) reads the blocks once and runs every GroupAnalysis (the phenotypes
   with the same analysed samples: one QC and mean fill per block, its models, one ScanPart per
-  phenotype) on each; each phenotype fills its own table (PREFIX.NAME.gwas.tsv when there are
-  several), plots and PhenotypeReport.
+  phenotype) on each; the reader runs one block ahead on a thread of its own (scan.prefetched),
+  as it does for the mixed model's kinship pass, so reading overlaps the tests; each phenotype
+  fills its own table (PREFIX.NAME.gwas.tsv when there are several), plots and PhenotypeReport.
 - A source with `packed_blocks` (a .bed) under models that all have `test_packed` (least
   squares) is scanned by scan.scan_packed on the 2-bit codes: no rows of values are made; the
   call counts give QC (--geno, --maf; runs with --mac or --hwe read decoded rows) and the fill,
@@ -861,10 +862,14 @@ def _run(
                 items = prefetched(source.packed_blocks(selection, rows))
                 scan_packed(items, analyses, options.qc, sample_sel, update)
             else:
-                blocks = source.blocks(sample_sel, selection, chunk)
+                # The reader decodes the next block on a thread of its own while the current one
+                # is tested (the dosage readers on the scan's threads), so that reading and
+                # testing overlap; the blocks and their order are those of a sequential read.
                 if is_dosage:
-                    # Dosage readers decode one block ahead of the scan, on its threads.
-                    blocks = prefetched(source.blocks(sample_sel, selection, chunk, scan_threads))
+                    blocks = source.blocks(sample_sel, selection, chunk, scan_threads)
+                else:
+                    blocks = source.blocks(sample_sel, selection, chunk)
+                blocks = prefetched(blocks)
                 if stream_filter is not None:
                     blocks = stream_filter(blocks)
                 scan_blocks(blocks, analyses, options.qc, update)

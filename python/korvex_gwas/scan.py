@@ -431,7 +431,10 @@ class LmmTest:
         else:
             update, close = ctx.progress(ctx.source.n_sites, "kinship")
             try:
-                blocks = ctx.source.blocks(ctx.samples, ctx.source.select(Region()), ctx.chunk)
+                # Read one block ahead while the previous one is summed.
+                blocks = prefetched(
+                    ctx.source.blocks(ctx.samples, ctx.source.select(Region()), ctx.chunk)
+                )
                 k, used = kinship(blocks, ctx.qc, ctx.design.n, update, ctx.threads)
             finally:
                 close()

@@ -74,14 +74,47 @@ void tile_generic(const double* a, const double* b, std::size_t rows, double* c,
   _mm256_storeu_pd(c + 3 * ldc + 4, c31);
 }
 
+// The same sums over 8 x 16 tiles (two strips of columns, b0 and b1) with AVX-512: more
+// accumulators per loaded operand. Each element gets the same fused multiply-adds in the same
+// order as in tile_avx2, so the two kernels give the same bits.
+[[gnu::target("avx512f")]] void wide_tile_avx512(const double* a, const double* b0,
+                                                 const double* b1, std::size_t rows, double* c,
+                                                 std::size_t ldc) {
+  __m512d acc[kStrip][2];
+  for (std::size_t r = 0; r < kStrip; ++r) {
+    acc[r][0] = _mm512_loadu_pd(c + r * ldc);
+    acc[r][1] = _mm512_loadu_pd(c + r * ldc + kStrip);
+  }
+  for (std::size_t v = 0; v < rows; ++v) {
+    const double* av = a + v * kStrip;
+    const __m512d x0 = _mm512_loadu_pd(b0 + v * kStrip);
+    const __m512d x1 = _mm512_loadu_pd(b1 + v * kStrip);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < kStrip; ++r) {
+      const __m512d x = _mm512_set1_pd(av[r]);
+      acc[r][0] = _mm512_fmadd_pd(x, x0, acc[r][0]);
+      acc[r][1] = _mm512_fmadd_pd(x, x1, acc[r][1]);
+    }
+  }
+  for (std::size_t r = 0; r < kStrip; ++r) {
+    _mm512_storeu_pd(c + r * ldc, acc[r][0]);
+    _mm512_storeu_pd(c + r * ldc + kStrip, acc[r][1]);
+  }
+}
+
 using TileFn = void (*)(const double*, const double*, std::size_t, double*, std::size_t);
 
-TileFn tile_kernel() {
-  static const TileFn fn = [] {
+enum class Kernel { generic, avx2, avx512 };
+
+int g_kernel_limit = 2;
+
+Kernel kernel() {
+  static const Kernel best = [] {
     __builtin_cpu_init();
-    return cpu_features().avx2 && __builtin_cpu_supports("fma") ? &tile_avx2 : &tile_generic;
+    if (!cpu_features().avx2 || !__builtin_cpu_supports("fma")) return Kernel::generic;
+    return __builtin_cpu_supports("avx512f") ? Kernel::avx512 : Kernel::avx2;
   }();
-  return fn;
+  return static_cast<Kernel>(std::min(static_cast<int>(best), g_kernel_limit));
 }
 
 // Centres rows [lo, hi) of `rows` into sums.strips and adds their 2p(1 - p) to den.
@@ -131,8 +164,13 @@ void product_block(KinshipSums& sums, std::size_t count, WorkerPool& pool) {
   const std::size_t padded = sums.padded;
   const double* strips = sums.strips.data();
   double* k = sums.k.data();
-  const TileFn tile = tile_kernel();
+  const Kernel kind = kernel();
   const std::size_t strip_size = kBlockRows * kStrip;
+  // Tiles of 8 x 16 (AVX-512) or 4 x 8; either way every element of the lower triangle is
+  // computed, some of the upper one too (ignored).
+  const std::size_t tile_rows = kind == Kernel::avx512 ? kStrip : kTileRows;
+  const std::size_t tile_cols = kind == Kernel::avx512 ? 2 * kStrip : kStrip;
+  const TileFn tile = kind == Kernel::avx2 ? &tile_avx2 : &tile_generic;
   // Bands from the last (the longest rows of the triangle) to the first, so that the pool's
   // tasks, taken in order, end with the short ones.
   const std::size_t bands = (padded + kBandRows - 1) / kBandRows;
@@ -140,13 +178,16 @@ void product_block(KinshipSums& sums, std::size_t count, WorkerPool& pool) {
     const std::size_t band = bands - 1 - t;
     const std::size_t r0 = band * kBandRows;
     const std::size_t r1 = std::min(padded, r0 + kBandRows);
-    const std::size_t last_strip = (r1 - 1) / kStrip;
-    for (std::size_t s = 0; s <= last_strip; ++s) {
-      const double* b = strips + s * strip_size;
-      for (std::size_t r = r0; r < r1; r += kTileRows) {
-        if (s * kStrip > r + kTileRows - 1) continue;  // above the diagonal
+    for (std::size_t c0 = 0; c0 < r1; c0 += tile_cols) {
+      const double* b = strips + (c0 / kStrip) * strip_size;
+      for (std::size_t r = r0; r < r1; r += tile_rows) {
+        if (c0 > r + tile_rows - 1) continue;  // above the diagonal
         const double* a = strips + (r / kStrip) * strip_size + (r % kStrip);
-        tile(a, b, count, k + r * padded + s * kStrip, padded);
+        double* c = k + r * padded + c0;
+        if (kind == Kernel::avx512)
+          wide_tile_avx512(a, b, b + strip_size, count, c, padded);
+        else
+          tile(a, b, count, c, padded);
       }
     }
   };
@@ -155,11 +196,18 @@ void product_block(KinshipSums& sums, std::size_t count, WorkerPool& pool) {
 
 }  // namespace
 
+namespace kinship_detail {
+int set_kernel_limit(int level) {
+  g_kernel_limit = level;
+  return static_cast<int>(kernel());
+}
+}  // namespace kinship_detail
+
 Result<KinshipSums> make_kinship_sums(std::size_t n) {
   if (n == 0) return invalid_value("the kinship matrix needs at least one sample");
   KinshipSums sums;
   sums.n = n;
-  sums.padded = (n + kStrip - 1) / kStrip * kStrip;
+  sums.padded = (n + 2 * kStrip - 1) / (2 * kStrip) * (2 * kStrip);
   sums.k.assign(sums.padded * sums.padded, 0.0);
   sums.strips.assign(sums.padded * kBlockRows, 0.0);
   return sums;

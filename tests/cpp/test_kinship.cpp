@@ -97,6 +97,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KinshipSizes,
                                            std::pair<std::size_t, std::size_t>{37, 61},
                                            std::pair<std::size_t, std::size_t>{70, 600}));
 
+// Every kernel the processor has: the direct sums, and AVX2 and AVX-512 the same bits.
+TEST(Kinship, EveryKernelMatchesTheDirectSums) {
+  const std::size_t n = 45, m = 300;
+  const auto g = genotypes(m, n, 11);
+  const auto want = direct(g, m, n);
+  std::vector<std::vector<double>> fused;
+  for (int level = 0; level <= 2; ++level) {
+    if (kinship_detail::set_kernel_limit(level) != level) continue;
+    const auto got = native(g, m, n, 2, 100);
+    for (std::size_t e = 0; e < n * n; ++e) ASSERT_NEAR(got[e], want[e], 1e-12) << level;
+    if (level > 0) fused.push_back(got);
+  }
+  kinship_detail::set_kernel_limit(2);
+  if (fused.size() == 2) EXPECT_EQ(fused[0], fused[1]);
+}
+
 TEST(Kinship, StridedRowsGiveTheSameSums) {
   const std::size_t n = 13, m = 20;
   const auto g = genotypes(m, 2 * n, 7);  // every other value of a wider array
