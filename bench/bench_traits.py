@@ -11,6 +11,9 @@ medians shown:
 - korvex-gwas --pheno-name Q1 (one phenotype), korvex-gwas --pheno-name Q1 ... Q20 (one run) and
   plink2 --glm with the same 20.
 
+With --cc-only only the case/control rows run; --before CMD adds the same case/control run of
+another korvex-gwas command (another build's, for a before/after).
+
 Then Q2..Q20 run alone (untimed) and each of the 20 tables of the one run is compared byte for
 byte with the table of its phenotype's own run.
 
@@ -66,7 +69,7 @@ def env():
     return e
 
 
-def commands(prefix, plink2):
+def commands(prefix, plink2, before=None):
     korvex = os.path.join(os.path.dirname(sys.executable), "korvex-gwas")
     out = os.path.join(DATA, "traits_out")
     os.makedirs(out, exist_ok=True)
@@ -84,7 +87,10 @@ def commands(prefix, plink2):
     ]
     theirs = [plink2, "--bfile", prefix, *inputs, "--threads", "2", "--silent"]
     qs = [f"Q{k + 1}" for k in range(N_PHENO)]
-    return {
+    extra = {}
+    if before:
+        extra["before CC"] = [before] + ours[1:] + ["--pheno-name", "CC", "--out", f"{out}/b_cc"]
+    return extra | {
         "korvex CC": ours + ["--pheno-name", "CC", "--out", f"{out}/k_cc"],
         "plink2 CC": theirs
         + ["--pheno-name", "CC", "--glm", "firth-fallback", "hide-covar", "--out", f"{out}/p_cc"],
@@ -107,6 +113,8 @@ def main():
     ap.add_argument("--samples", type=int, default=2000)
     ap.add_argument("--variants", type=int, default=100_000)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--cc-only", action="store_true", help="only the case/control runs")
+    ap.add_argument("--before", help="another korvex-gwas command to time on the CC phenotype")
     args = ap.parse_args()
     plink2 = ensure_plink2()
     if plink2 is None:
@@ -114,7 +122,9 @@ def main():
     os.makedirs(DATA, exist_ok=True)
     prefix = os.path.join(DATA, f"traits_{args.samples}x{args.variants}")
     make_data(prefix, args.samples, args.variants)
-    cmds = commands(prefix, plink2)
+    cmds = commands(prefix, plink2, args.before)
+    if args.cc_only:
+        cmds = {k: v for k, v in cmds.items() if "CC" in k}
     try:
         import korvex_gwas.logistic  # noqa: F401
     except ImportError:
@@ -138,6 +148,10 @@ def main():
         print(
             f"case/control, Firth fallback: korvex / plink2 = {med['korvex CC'] / med['plink2 CC']:.2f}"
         )
+    if "before CC" in med:
+        print(f"case/control: this build / the other = {med['korvex CC'] / med['before CC']:.2f}")
+    if args.cc_only:
+        return
     print(f"20 phenotypes: korvex / plink2 = {med['korvex Q1-Q20'] / med['plink2 Q1-Q20']:.2f}")
     print(f"20 phenotypes / 1 phenotype (korvex) = {med['korvex Q1-Q20'] / med['korvex Q1']:.2f}")
     print(f"20 tables of one run equal to 20 single runs, byte for byte: {same_tables(cmds)}")
