@@ -410,7 +410,10 @@ def bad_inputs(cohort, folder):
         "bad range": (["--chr", "3-1"], "not a range"),
         "hwe modifier": (["--hwe", "0.01", "mid"], "unknown --hwe modifier"),
         "glm modifier": (["--glm", "firth", "no-firth"], "one of firth-fallback"),
-        "wgr of two": (["--wgr", "--pheno-name", "Q0", "Q1"], "--wgr tests one phenotype per run"),
+        "loco of two": (
+            ["--wgr", "--loco", empty, "--pheno-name", "Q0", "Q1"],
+            "--loco holds the predictions of one phenotype",
+        ),
     }
 
 
@@ -425,7 +428,7 @@ def bad_inputs(cohort, folder):
         "bad range",
         "hwe modifier",
         "glm modifier",
-        "wgr of two",
+        "loco of two",
     ],
 )
 def test_bad_values_end_with_one_line_and_no_results(cohort, tmp_path, capsys, case):

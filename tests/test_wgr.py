@@ -40,11 +40,11 @@ def cohort(tmp_path_factory):
 def _run(cohort, out, **kw):
     kw.setdefault("bfile", cohort.prefix)
     kw.setdefault("wgr_block", BLOCK)
+    kw.setdefault("pheno_name", "QT")
+    kw.setdefault("model", "wgr")
     return run_gwas(
         pheno=cohort.pheno_path,
-        pheno_name="QT",
         covar=cohort.covar_path,
-        model="wgr",
         out=out,
         plots=False,
         report=False,
@@ -104,18 +104,19 @@ def _ridge_cv(x, y, fold, lambdas):
     return pred, coefs
 
 
-def oracle_loco(cohort, block, folds, seed):
-    """LOCO predictions (n x chromosomes) of the cohort's QT over all its samples."""
-    y = cohort.phenotype
-    z = np.column_stack([np.ones(N), cohort.covariates])
+def oracle_level0(cohort, y, block, folds, seed):
+    """The standardised level-0 predictors (n x columns) of the phenotype `y` (over all samples),
+    the chromosome of each column and the folds."""
+    n, m = len(y), len(cohort.chrom)
+    z = np.column_stack([np.ones(n), cohort.covariates])
     resid = y - z @ np.linalg.lstsq(z, y, rcond=None)[0]
     y = resid / resid.std()
     g = cohort.genotypes.astype(np.float64)
     g[g < 0] = np.nan
     mean = np.nanmean(g, axis=1, keepdims=True).astype(np.float32).astype(np.float64)
     g = np.where(np.isnan(g), mean, g)
-    fold = wgr_module.fold_of(N, folds, seed)
-    lam0 = M * (1 - np.array(wgr_module.H2_LEVEL0)) / np.array(wgr_module.H2_LEVEL0)
+    fold = wgr_module.fold_of(n, folds, seed)
+    lam0 = m * (1 - np.array(wgr_module.H2_LEVEL0)) / np.array(wgr_module.H2_LEVEL0)
     chrom = np.array(cohort.chrom)
     columns, col_chrom = [], []
     for name in dict.fromkeys(cohort.chrom):
@@ -129,18 +130,28 @@ def oracle_loco(cohort, block, folds, seed):
             col_chrom += [name] * pred.shape[1]
     w = np.column_stack(columns)
     w = (w - w.mean(axis=0)) / w.std(axis=0)
-    h2 = np.array(wgr_module.H2_LEVEL1)
-    pred, coefs = _ridge_cv(w, y, fold, w.shape[1] * (1 - h2) / h2)
-    best = np.argmin(((y[:, None] - pred) ** 2).sum(axis=0))
+    return y, w, np.array(col_chrom), fold
+
+
+def _split(cohort, w, col_chrom, fold, coefs):
+    """LOCO predictions from each fold's level-1 coefficients `coefs[k]` (columns,)."""
     names = list(dict.fromkeys(cohort.chrom))
-    contrib = np.zeros((N, len(names)))
-    col_chrom = np.array(col_chrom)
-    for k in range(folds):
+    contrib = np.zeros((len(w), len(names)))
+    for k in range(fold.max() + 1):
         inside = fold == k
         for j, name in enumerate(names):
             cols = col_chrom == name
-            contrib[inside, j] = w[inside][:, cols] @ coefs[k][cols, best]
+            contrib[inside, j] = w[inside][:, cols] @ coefs[k][cols]
     return names, contrib.sum(axis=1, keepdims=True) - contrib
+
+
+def oracle_loco(cohort, block, folds, seed):
+    """LOCO predictions (n x chromosomes) of the cohort's QT over all its samples."""
+    y, w, col_chrom, fold = oracle_level0(cohort, cohort.phenotype, block, folds, seed)
+    h2 = np.array(wgr_module.H2_LEVEL1)
+    pred, coefs = _ridge_cv(w, y, fold, w.shape[1] * (1 - h2) / h2)
+    best = np.argmin(((y[:, None] - pred) ** 2).sum(axis=0))
+    return _split(cohort, w, col_chrom, fold, [cf[:, best] for cf in coefs])
 
 
 def read_loco_file(path):
@@ -416,3 +427,193 @@ def test_cli_run_writes_the_loco_file(cohort, tmp_path, capsys):
     assert "whole-genome regression: 900 variants in 3 blocks, 5 folds; level 1 at h2" in printed
     header, loco = read_loco_file(out + ".loco")
     assert header[2:] == ["1", "2", "3"] and loco.shape == (N, 3)
+
+
+# ---- case/control phenotypes -----------------------------------------------------------------
+
+NC, MC = 300, 600
+
+
+@pytest.fixture(scope="module")
+def cc_cohort(tmp_path_factory):
+    return simulate_related_cohort(
+        str(tmp_path_factory.mktemp("wgrcc") / "c"), NC, MC, n_chrom=3, n_causal=20,
+        related=0.5, heritability=0.8, prevalence=0.4, seed=3,
+    )  # fmt: skip
+
+
+def _expit(eta):
+    return 1.0 / (1.0 + np.exp(-eta))
+
+
+def _logistic_ridge(w, y, offset, lam):
+    """The penalised maximum-likelihood fit by SciPy's exact trust-region method."""
+    from scipy.optimize import minimize
+
+    def f(b):
+        eta = offset + w @ b
+        return -(y @ eta - np.logaddexp(0, eta).sum()) + 0.5 * lam * b @ b
+
+    def jac(b):
+        return -w.T @ (y - _expit(offset + w @ b)) + lam * b
+
+    def hess(b):
+        mu = _expit(offset + w @ b)
+        return (w * (mu * (1 - mu))[:, None]).T @ w + lam * np.eye(len(b))
+
+    res = minimize(f, np.zeros(w.shape[1]), jac=jac, hess=hess, method="trust-exact",
+                   options={"gtol": 1e-11})  # fmt: skip
+    return res.x
+
+
+def oracle_cc_loco(cohort, block, folds, seed):
+    """LOCO predictions of the CC trait: level 0 as for a quantitative trait on the 0/1 values,
+    level 1 a logistic ridge regression with the covariates' logistic fit (statsmodels) as
+    offset, chosen by out-of-fold deviance."""
+    import statsmodels.api as sm
+
+    status = (cohort.status == 2).astype(np.float64)
+    _, w, col_chrom, fold = oracle_level0(cohort, status, block, folds, seed)
+    x = sm.add_constant(cohort.covariates)
+    offset = x @ sm.Logit(status, x).fit(disp=0, tol=1e-12).params
+    h2 = np.array(wgr_module.H2_LEVEL1)
+    lambdas = w.shape[1] * (1 - h2) / h2 / (np.pi**2 / 3)
+    deviance = np.zeros(len(h2))
+    coefs = []
+    for k in range(folds):
+        out, inside = fold != k, fold == k
+        beta = np.column_stack([_logistic_ridge(w[out], status[out], offset[out], lam)
+                                for lam in lambdas])  # fmt: skip
+        eta = offset[inside, None] + w[inside] @ beta
+        deviance -= 2 * (status[inside] @ eta - np.logaddexp(0, eta).sum(axis=0))
+        coefs.append(beta)
+    best = int(np.argmin(deviance))
+    names, loco = _split(cohort, w, col_chrom, fold, [cf[:, best] for cf in coefs])
+    return names, loco, h2[best]
+
+
+def _run_cc(cohort, out, **kw):
+    return _run(cohort, out, pheno_name="CC", **kw)
+
+
+def test_case_control_step1_matches_a_scipy_logistic_ridge(cc_cohort, tmp_path):
+    res = _run_cc(cc_cohort, str(tmp_path / "r"), wgr_folds=3, seed=2)
+    names, expected, h2 = oracle_cc_loco(cc_cohort, BLOCK, 3, 2)
+    header, loco = read_loco_file(str(tmp_path / "r.loco"))
+    assert header[2:] == names
+    facts = res.summary["wgr"]
+    assert facts["h2_level1"] == h2 and 0.01 < h2 < 0.99  # a shrinkage inside the grid
+    assert facts["scale"] == "linear predictor" and res.summary["kind"] == "case/control"
+    np.testing.assert_allclose(loco, expected, rtol=0, atol=2e-6 * np.abs(expected).max())
+
+
+def _firth_offset(x, y, offset):
+    """Firth's penalised fit with an offset, maximised by SciPy (BFGS on the penalised
+    log-likelihood, no score formula): (beta, SE of the last coefficient)."""
+    from scipy.optimize import minimize
+
+    def penalised(b):
+        eta = offset + x @ b
+        mu = _expit(eta)
+        info = (x * (mu * (1 - mu))[:, None]).T @ x
+        return -(y @ eta - np.logaddexp(0, eta).sum() + 0.5 * np.linalg.slogdet(info)[1])
+
+    b = minimize(penalised, np.zeros(x.shape[1]), method="BFGS", options={"gtol": 1e-9}).x
+    mu = _expit(offset + x @ b)
+    info = (x * (mu * (1 - mu))[:, None]).T @ x
+    return b[-1], np.sqrt(np.linalg.inv(info)[-1, -1])
+
+
+@pytest.mark.parametrize("firth", ["fallback", "always"])
+def test_case_control_step2_is_logistic_with_the_loco_offset(cc_cohort, tmp_path, firth):
+    """Each variant against statsmodels' logistic regression (or, with Firth's regression on
+    every variant, a SciPy maximisation of Firth's penalised likelihood) of the 0/1 trait on
+    the covariates and the variant, with the chromosome's LOCO prediction as offset."""
+    import statsmodels.api as sm
+    from scipy.stats import norm
+
+    res = _run_cc(cc_cohort, str(tmp_path / "r"), firth=firth)
+    _, loco = read_loco_file(str(tmp_path / "r.loco"))
+    status = (cc_cohort.status == 2).astype(np.float64)
+    z = sm.add_constant(cc_cohort.covariates)
+    t = res.table
+    assert set(t["FIRTH?"]) == ({"Y"} if firth == "always" else {"N"})
+    row_of = {f"rs{i + 1}": i for i in range(MC)}
+    for r in [0, 199, 350, len(t["ID"]) - 1]:
+        site = row_of[t["ID"][r]]
+        g = cc_cohort.genotypes[site].astype(np.float64)
+        g[g < 0] = np.nan
+        g = np.where(np.isnan(g), np.float32(np.nanmean(g)), g)
+        if t["A1"][r] != cohort_allele2(cc_cohort, site):
+            g = 2.0 - g
+        x = np.column_stack([z, g])
+        offset = loco[:, int(cc_cohort.chrom[site]) - 1]
+        if firth == "always":
+            beta, se = _firth_offset(x, status, offset)
+            rel = 1e-4
+        else:
+            fit = sm.GLM(status, x, family=sm.families.Binomial(), offset=offset).fit(tol=1e-12)
+            beta, se = fit.params[-1], fit.bse[-1]
+            rel = 1e-5
+        assert t["BETA"][r] == pytest.approx(beta, rel=rel, abs=1e-8)
+        assert t["SE"][r] == pytest.approx(se, rel=rel)
+        assert t["P"][r] == pytest.approx(2 * norm.sf(abs(beta / se)), rel=10 * rel)
+        present = cc_cohort.genotypes[site] >= 0
+        assert t["CASE_CT"][r] == np.count_nonzero(present & (status == 1))
+        assert t["CTRL_CT"][r] == np.count_nonzero(present & (status == 0))
+
+
+# ---- several phenotypes in one run -----------------------------------------------------------
+
+
+def test_several_phenotypes_give_the_bytes_of_single_runs(cohort, tmp_path):
+    """QT and CC share their samples (one level-0 pass for both); Q2 misses some samples, so it
+    has level 0 of its own; step 2 is one scan for the three. Each phenotype's table and LOCO
+    file are those of a run of that phenotype alone, whatever the threads."""
+    pheno = tmp_path / "three.pheno"
+    rows = ["#FID\tIID\tQT\tCC\tQ2"]
+    for i, (f, iid) in enumerate(zip(cohort.fids, cohort.iids)):
+        q2 = "NA" if i % 7 == 3 else f"{cohort.phenotype[i] * 0.5 + (i % 5):.6f}"
+        rows.append(f"{f}\t{iid}\t{cohort.phenotype[i]:.6f}\t{cohort.status[i]}\t{q2}")
+    pheno.write_text("\n".join(rows) + "\n")
+    names = ["QT", "CC", "Q2"]
+    run = run_gwas(
+        bfile=cohort.prefix, pheno=str(pheno), covar=cohort.covar_path, model="wgr",
+        wgr_block=BLOCK, out=str(tmp_path / "all"), plots=False, report=False, progress=False,
+        threads=2,
+    )  # fmt: skip
+    assert [r.summary["kind"] for r in run] == ["quantitative", "case/control", "quantitative"]
+    for name in names:
+        run_gwas(
+            bfile=cohort.prefix, pheno=str(pheno), pheno_name=name, covar=cohort.covar_path,
+            model="wgr", wgr_block=BLOCK, out=str(tmp_path / name), plots=False, report=False,
+            progress=False, threads=1,
+        )  # fmt: skip
+        for suffix in (".gwas.tsv", ".loco"):
+            with (
+                open(tmp_path / f"all.{name}{suffix}", "rb") as f,
+                open(tmp_path / f"{name}{suffix}", "rb") as g,
+            ):
+                assert f.read() == g.read(), name + suffix
+    assert not os.path.exists(tmp_path / "all.loco")
+    assert not [e for e in os.listdir(tmp_path) if e.startswith(".korvex-wgr-")]
+
+
+@pytest.mark.parametrize("model", ["glm", "wgr"])
+def test_case_control_table_keeps_its_counts_when_the_last_block_has_no_test(tmp_path, model):
+    """A block whose variants all fail QC names the model's columns too (it used to drop
+    CASE_CT and CTRL_CT from the table when it came last)."""
+    n = 120
+    c = simulate_related_cohort(str(tmp_path / "c"), n, 300, n_chrom=2, n_causal=10, seed=5)
+    with open(c.prefix + ".bed", "ab") as f:  # chromosome 3: five monomorphic variants
+        f.write(bytes((n + 3) // 4 * 5))
+    with open(c.prefix + ".bim", "a") as f:
+        f.writelines(f"3\tk{i}\t0\t{1000 + i}\tA\tC\n" for i in range(5))
+    res = _run(c, str(tmp_path / "r"), model=model, pheno_name="CC", maf=0.01, chunk_size=5,
+               wgr_block=50)  # fmt: skip
+    with open(str(tmp_path / "r.gwas.tsv")) as f:
+        head = f.readline().split()
+    assert head[head.index("OBS_CT") :] == [
+        "OBS_CT", "CASE_CT", "CTRL_CT", "FIRTH?", "BETA", "SE", "P", "ERRCODE"
+    ]  # fmt: skip
+    assert len(res.table["CASE_CT"]) == len(res.table["ID"]) > 290

@@ -583,9 +583,9 @@ def _phenotype_names(options: GwasOptions) -> list:
         names = table_columns(options.pheno, "PHENO")
         if not names:
             raise GwasError(f"{options.pheno}: no phenotype column")
-    if len(names) > 1 and options.model == "wgr":
+    if len(names) > 1 and options.model == "wgr" and options.loco is not None:
         raise GwasError(
-            f"--wgr tests one phenotype per run; {len(names)} were "
+            f"--loco holds the predictions of one phenotype; {len(names)} were "
             + ("named" if options.pheno_name is not None else f"found in {options.pheno}")
             + f" ({', '.join(names[:5])}{', ...' if len(names) > 5 else ''}): pick one with "
             "--pheno-name"
@@ -621,7 +621,7 @@ def _output_suffixes(options: GwasOptions, names: list) -> list:
     if options.pcs:
         suffixes += [output.EIGENVEC, output.EIGENVAL]
     if options.model == "wgr" and options.loco is None:
-        suffixes.append(output.LOCO)
+        suffixes += [("" if len(names) == 1 else f".{name}") + output.LOCO for name in names]
     if options.report:
         suffixes.append(output.REPORT)
     return suffixes + [output.SUMMARY]
@@ -716,7 +716,7 @@ def _run(
         inputs = _align_samples(source, options, names)
         phenotypes = inputs.phenotypes
         for ph in phenotypes:
-            if ph.binary and options.model != "glm":
+            if ph.binary and options.model not in ("glm", "wgr"):
                 raise GwasError(
                     f"phenotype '{ph.name}' is case/control: --{options.model.split('-')[0]} "
                     f"takes quantitative phenotypes (use --glm, or --quantitative {ph.name} to "
@@ -771,7 +771,7 @@ def _run(
     # One analysis per set of analysed samples: its design, its QC, one model for all its
     # quantitative phenotypes under least squares, one per other phenotype.
     parts = [ScanPart() for _ in phenotypes]
-    wgr_run = wgr_model = None
+    wgr_run = None
     facts = [{} for _ in phenotypes]
     analyses = []
     groups: dict = {}
@@ -783,6 +783,35 @@ def _run(
         index = list(index)
         rows = np.array([position[j] for j in index], dtype=np.intp)
         design, coded = _design(inputs, index, scores[rows] if scores is not None else None)
+        if options.model == "wgr":
+            from .wgr import WgrPhenotype, WgrRun
+
+            if wgr_run is None:
+                wgr_run = WgrRun(
+                    options, source, run_files, works, len(phenotypes) == 1, options.firth
+                )
+            members_wgr = []
+            for k in members:
+                ph = phenotypes[k]
+                facts[k] = {
+                    "covariates": design.names[1:],
+                    "covariate_levels": coded,
+                    "model": options.model,
+                }
+                if ph.binary:
+                    _require_logistic(ph.name)
+                    facts[k]["firth"] = FIRTH_MODES[options.firth]
+                members_wgr.append(WgrPhenotype(k, ph.name, ph.binary, ph.values[index]))
+            context = _fit_context(
+                members_wgr[0].values, design, source, index, options, chunk, scan_threads, cache
+            )
+            with timer.stage("wgr_step1"):
+                extras = wgr_run.fit_group(
+                    members_wgr, index, None if len(index) == n_union else rows, context, files
+                )
+            for k, extra in zip(members, extras):
+                facts[k].update(extra)
+            continue
         models = []
         linear = [k for k in members if not phenotypes[k].binary and options.model == "glm"]
         if linear:
@@ -800,18 +829,6 @@ def _run(
                 fitted = LogisticModel(y, design.columns, y == 1.0, options.firth, scan_threads)
                 facts[k]["model"] = "logistic" if options.firth != "always" else "firth"
                 facts[k]["firth"] = FIRTH_MODES[options.firth]
-            elif options.model == "wgr":
-                from .wgr import WgrRun
-
-                context = _fit_context(
-                    y, design, source, index, options, chunk, scan_threads, cache
-                )
-                wgr_run = WgrRun(options, source, index, run_files, works, context)
-                with timer.stage("wgr_step1"):
-                    wgr_model, extra = wgr_run.fit(files)
-                facts[k]["model"] = options.model
-                facts[k].update(extra)
-                continue  # step 2 is the WgrRun's own scan
             else:
                 context = _fit_context(
                     y, design, source, index, options, chunk, scan_threads, cache
@@ -830,7 +847,7 @@ def _run(
         update, close = _progress_bar(options.progress, selection.count, "scan")
         try:
             if wgr_run is not None:
-                parts = [wgr_run.scan(wgr_model, selection, update, stream_filter)]
+                parts = wgr_run.scan(sample_sel, selection, update, stream_filter)
             elif options.distributed:
                 from .distributed import scan_on_dask
 

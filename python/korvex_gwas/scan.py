@@ -343,7 +343,9 @@ class LogisticModel(_ShippedArrays):
     mode: str = "fallback"
     threads: int = 0
     offset: Optional[np.ndarray] = None
-    columns = ("FIRTH?", "BETA", "SE", "P", "ERRCODE")
+    # The scan adds CASE_CT and CTRL_CT to test()'s columns; a block where no variant passes QC
+    # names the same columns, so the table keeps them whichever block comes last.
+    columns = ("CASE_CT", "CTRL_CT", "FIRTH?", "BETA", "SE", "P", "ERRCODE")
 
     def test(self, g: np.ndarray) -> dict:
         from .logistic import logistic_scan
@@ -494,6 +496,15 @@ def packed_qc(item, qc: QcRule, samples: Optional[np.ndarray]) -> PackedQc:
     )
 
 
+def case_counts(missing: np.ndarray, cases: np.ndarray) -> dict:
+    """CASE_CT and CTRL_CT of rows whose missing calls are `missing` (rows x samples)."""
+    present = ~missing
+    return {
+        "CASE_CT": np.count_nonzero(present[:, cases], axis=1),
+        "CTRL_CT": np.count_nonzero(present[:, ~cases], axis=1),
+    }
+
+
 # Result columns that hold counts (whole numbers) or texts rather than real numbers.
 COUNT_COLUMNS = ("OBS_CT", "CASE_CT", "CTRL_CT")
 TEXT_COLUMNS = ("FIRTH?", "ERRCODE")
@@ -533,9 +544,11 @@ class ScanPart:
         analysed samples when they are not block.values (filled in place either way). A group
         of phenotypes passes the block's `prep` (its QC, made once) and this phenotype's
         `result` of the model. Dosage blocks add INFO and may leave A1 to the ALT column."""
+        cases = getattr(model, "cases", None)
         if prep is None:
             dosage = getattr(block, "dosage", False)
-            prep = prepare(block.values if values is None else values, qc, dosage)
+            values = block.values if values is None else values
+            prep = prepare(values, qc, dosage, cases is not None)
         self.seen += len(prep.keep)
         self.failed_geno += prep.failed_geno
         self.failed_maf += prep.failed_maf
@@ -548,6 +561,8 @@ class ScanPart:
             return
         if result is None and hasattr(model, "test_block"):  # needs the rows' chromosomes (LOCO)
             result = model.test_block(block, rows, prep.filled)
+            if cases is not None:
+                result = {**case_counts(prep.missing, cases), **result}
         elif result is None:
             result = model.test(prep.filled)
         if block.index is not None:
@@ -696,12 +711,7 @@ class GroupAnalysis:
             cases = getattr(model, "cases", None)
             for i, result in zip(indices, results):
                 if result is not None and cases is not None:
-                    present = ~prep.missing
-                    result = {
-                        "CASE_CT": np.count_nonzero(present[:, cases], axis=1),
-                        "CTRL_CT": np.count_nonzero(present[:, ~cases], axis=1),
-                        **result,
-                    }
+                    result = {**case_counts(prep.missing, cases), **result}
                 self.parts[i].add(block, model, qc, prep=prep, result=result)
 
     def add_packed(self, item, qc: QcRule, samples: Optional[np.ndarray]):

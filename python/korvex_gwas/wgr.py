@@ -73,7 +73,7 @@ from .genotypes import Selection, chrom_key
 from .scan import Analysis, QcRule, ScanPart, prefetched, prepare, scan_blocks
 
 # Version of the arithmetic and of the work folder's contents: part of the resume key.
-WGR_FORMAT = 1
+WGR_FORMAT = 2
 # Heritabilities behind the shrinkage grid of level 0 (R = 5 predictors per block) and level 1.
 H2_LEVEL0 = (0.01, 0.25, 0.5, 0.75, 0.99)
 H2_LEVEL1 = (0.01, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99)
@@ -181,20 +181,28 @@ def level0_block(values: np.ndarray, qc: QcRule, dosage: bool, inputs: Level0Inp
     z /= sd[:, None]
     slices = folds.slices()
     grams = [z[:, s] @ z[:, s].T for s in slices]
-    cross = [z[:, s] @ y[s] for s in slices]
     gram = grams[0].copy()
-    xy = cross[0].copy()
     for k in range(1, len(slices)):
         gram += grams[k]
-        xy += cross[k]
+    # The phenotypes share the Gram matrices and their eigendecompositions; every product that
+    # involves a phenotype is made for that phenotype alone, with the same shapes however many
+    # phenotypes the run has, so that each phenotype's predictors are those of a run of it alone.
+    ys = [np.ascontiguousarray(y[:, j]) for j in range(p)]
+    cross = [[z[:, s] @ yj[s] for s in slices] for yj in ys]
+    xy = []
+    for j in range(p):
+        total = cross[j][0].copy()
+        for k in range(1, len(slices)):
+            total += cross[j][k]
+        xy.append(total)
     for k, s in enumerate(slices):
         d, v = np.linalg.eigh(gram - grams[k])
-        proj = v.T @ (xy - cross[k])  # (b, P)
-        coef = np.empty((len(d), r, p))
-        for j, lam in enumerate(lambdas.tolist()):
-            coef[:, j, :] = v @ (proj / (np.maximum(d, 0.0) + lam)[:, None])
-        pred = z[:, s].T @ coef.reshape(len(d), r * p)  # (n_k, R*P)
-        out[:, s, :] = pred.reshape(-1, r, p).transpose(2, 0, 1)
+        shrunk = np.maximum(d, 0.0)[:, None] + lambdas[None, :]  # (b, R)
+        zk = np.ascontiguousarray(z[:, s].T)
+        for j in range(p):
+            proj = v.T @ (xy[j] - cross[j][k])  # (b,)
+            coef = v @ (proj[:, None] / shrunk)  # (b, R)
+            out[j, s, :] = zk @ coef
     return out, int(len(z))
 
 
@@ -442,10 +450,14 @@ def fit_step1(
     threads: int,
     distributed=None,
     progress=None,
+    binary: Optional[list] = None,
+    tag: str = "",
 ) -> LocoFit:
     """Step 1 for the phenotypes `ys` (n x P, adjusted and standardised): the LOCO predictions.
     `samples`: the analysed samples' file indices (None: all). `distributed`: (address, workers)
-    for Dask, or None."""
+    for Dask, or None. `binary`: per phenotype None (quantitative) or a BinaryTarget (level 1 is
+    then a logistic ridge regression and the predictions are on the linear-predictor scale).
+    `tag`: prefix of the level-0 files in the work folder (one per set of analysed samples)."""
     n, p = ys.shape
     folds = Folds.make(n, settings.folds, settings.seed)
     if source.seekable:
@@ -461,20 +473,22 @@ def fit_step1(
     budget = settings.memory_mb * (1 << 20)
     results = {}  # block index -> (chrom, used)
 
+    stem = f"l0-{tag}"
+
     def done(index, chrom, pred, used):
-        work.save_array(f"l0-{index:06d}.npy", pred)
+        work.save_array(f"{stem}{index:06d}.npy", pred)
         results[index] = (chrom, used)
-        _atomic_json(work.file(f"l0-{index:06d}.json"), {"chrom": chrom, "used": used})
+        _atomic_json(work.file(f"{stem}{index:06d}.json"), {"chrom": chrom, "used": used})
 
     def finished(index):
-        if not (work.has(f"l0-{index:06d}.npy") and work.has(f"l0-{index:06d}.json")):
+        if not (work.has(f"{stem}{index:06d}.npy") and work.has(f"{stem}{index:06d}.json")):
             return None
         try:
-            with open(work.file(f"l0-{index:06d}.json"), encoding="utf-8") as f:
+            with open(work.file(f"{stem}{index:06d}.json"), encoding="utf-8") as f:
                 meta = json.load(f)
         except (OSError, ValueError):
             return None
-        arr = work.load_array(f"l0-{index:06d}.npy", mmap=True)
+        arr = work.load_array(f"{stem}{index:06d}.npy", mmap=True)
         if arr is None or arr.shape != (p, n, r) or arr.dtype != np.float32:
             return None
         return meta["chrom"], int(meta["used"])
@@ -515,7 +529,10 @@ def fit_step1(
         # constant, say) contributes nothing, so its LOCO prediction is the whole prediction.
         chroms = list(dict.fromkeys(results[i][0] for i in order))
         in_memory = p * n * len(blocks) * r * 4 <= budget
-        fit = level1(work, blocks, folds, ys[folds.order], chroms, r, in_memory, threads)
+        targets = None
+        if binary is not None:
+            targets = [None if t is None else t.reordered(folds.order) for t in binary]
+        fit = level1(work, stem, blocks, folds, ys[folds.order], chroms, r, in_memory, targets)
     # Back to the analysed samples' order.
     loco = np.empty_like(fit[0])
     loco[:, folds.order, :] = fit[0]
@@ -659,8 +676,8 @@ class _Predictors:
     """The level-0 predictors of one phenotype, by stripes of rows (fold order): from memory or
     from the block files."""
 
-    def __init__(self, work: WorkFolder, blocks: list, r: int, in_memory: bool):
-        self.arrays = [work.load_array(f"l0-{i:06d}.npy", mmap=not in_memory) for i in blocks]
+    def __init__(self, work: WorkFolder, stem: str, blocks: list, r: int, in_memory: bool):
+        self.arrays = [work.load_array(f"{stem}{i:06d}.npy", mmap=not in_memory) for i in blocks]
         self.r = r
 
     def stripe(self, pheno: int, a: int, b: int) -> np.ndarray:
@@ -674,31 +691,40 @@ def _stripes(folds: Folds):
             yield k, a, min(a + STRIPE_ROWS, s.stop)
 
 
-def level1(work, blocks, folds: Folds, y, chroms, r, in_memory, threads):
-    """Per phenotype: the level-1 ridge regression and the LOCO predictions (P, n, chromosomes),
-    in fold order; and per phenotype a dict of the chosen shrinkage and the out-of-fold R^2."""
+def level1(work, stem, blocks, folds: Folds, y, chroms, r, in_memory, binary=None):
+    """Per phenotype: the level-1 ridge regression (logistic for a phenotype whose entry of
+    `binary` is a BinaryTarget) and the LOCO predictions (P, n, chromosomes), in fold order; and
+    per phenotype a dict of the chosen shrinkage and the out-of-fold fit."""
     n, p = y.shape
-    preds = _Predictors(work, [i for i, _ in blocks], r, in_memory)
+    preds = _Predictors(work, stem, [i for i, _ in blocks], r, in_memory)
     c = len(blocks) * r
     chrom_of_col = np.repeat([chroms.index(ch) for _, ch in blocks], r)
     lambdas = shrinkage(c, H2_LEVEL1)
     loco = np.empty((p, n, len(chroms)))
     info = []
     for ph in range(p):
-        loco[ph], facts = _level1_one(
-            preds, ph, folds, y[:, ph], chrom_of_col, len(chroms), lambdas
-        )
+        target = binary[ph] if binary is not None else None
+        if target is None:
+            loco[ph], facts = _level1_one(
+                preds, ph, folds, np.ascontiguousarray(y[:, ph]), chrom_of_col, len(chroms), lambdas
+            )
+        else:
+            loco[ph], facts = _level1_logistic(
+                preds, ph, folds, target, chrom_of_col, len(chroms), lambdas / LOGISTIC_VARIANCE
+            )
         info.append(facts)
     return loco, info
 
 
-def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas):
-    n = len(y)
-    c = len(chrom_of_col)
-    total = np.zeros(c)
-    squares = np.zeros(c)
+def _standardiser(preds, ph, folds):
+    """A function (a, b) -> the level-0 predictors of phenotype `ph` in rows a:b (fold order),
+    each column centred and scaled to unit variance over all samples (a constant column is 0)."""
+    n = int(folds.bounds[-1])
+    total = squares = None
     for _, a, b in _stripes(folds):
         w = preds.stripe(ph, a, b).astype(np.float64)
+        if total is None:
+            total, squares = np.zeros(w.shape[1]), np.zeros(w.shape[1])
         total += w.sum(axis=0)
         squares += np.einsum("ij,ij->j", w, w)
     mean = total / n
@@ -713,6 +739,27 @@ def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas):
         w *= inv
         return w
 
+    return standard
+
+
+def _split_by_chromosome(standard, folds, coefs, chrom_of_col, n_chrom):
+    """LOCO predictions (n x chromosomes, fold order): each sample's prediction from its fold's
+    coefficients `coefs[fold]` (c,), split by the chromosome of the predictors; the column of
+    chromosome c sums the other chromosomes' parts."""
+    n = int(folds.bounds[-1])
+    c = len(chrom_of_col)
+    contrib = np.empty((n, n_chrom))
+    onehot = np.zeros((c, n_chrom))
+    onehot[np.arange(c), chrom_of_col] = 1.0
+    for fold, a, b in _stripes(folds):
+        contrib[a:b] = standard(a, b) @ (coefs[fold][:, None] * onehot)
+    whole = contrib.sum(axis=1, keepdims=True)
+    return whole - contrib
+
+
+def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas):
+    c = len(chrom_of_col)
+    standard = _standardiser(preds, ph, folds)
     k = folds.k
     grams = [np.zeros((c, c)) for _ in range(k)]
     cross = [np.zeros(c) for _ in range(k)]
@@ -736,17 +783,142 @@ def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas):
         resid = y[a:b, None] - standard(a, b) @ coefs[fold]
         loss += np.einsum("ij,ij->j", resid, resid)
     best = int(np.argmin(loss))
-    # Per sample and chromosome: the contribution of that chromosome's predictors.
-    contrib = np.empty((n, n_chrom))
-    onehot = np.zeros((c, n_chrom))
-    onehot[np.arange(c), chrom_of_col] = 1.0
-    for fold, a, b in _stripes(folds):
-        w = standard(a, b)
-        contrib[a:b] = w @ (coefs[fold][:, best : best + 1] * onehot)
-    whole = contrib.sum(axis=1, keepdims=True)
-    loco = whole - contrib
+    loco = _split_by_chromosome(
+        standard, folds, [cf[:, best] for cf in coefs], chrom_of_col, n_chrom
+    )
     r2 = 1.0 - loss[best] / float(np.dot(y, y))
     return loco, {"h2_level1": H2_LEVEL1[best], "lambda": float(lambdas[best]), "cv_r2": r2}
+
+
+# ---- level 1 of a case/control phenotype -----------------------------------------------------
+
+# Variance of the logistic distribution: the noise of the liability behind a logistic model. The
+# level-1 penalties of a case/control phenotype are those of the quantitative grid divided by it,
+# so that a heritability h2 means the same genetic variance on the liability scale.
+LOGISTIC_VARIANCE = math.pi**2 / 3.0
+NEWTON_MAX = 60
+NEWTON_TOL = 1e-9
+
+
+@dataclass
+class BinaryTarget:
+    """A case/control phenotype at level 1: `y` its 0/1 values and `offset` the linear predictor
+    of the covariates-only logistic model, per sample."""
+
+    y: np.ndarray
+    offset: np.ndarray
+
+    def reordered(self, order: np.ndarray) -> "BinaryTarget":
+        return BinaryTarget(self.y[order], self.offset[order])
+
+
+def expit(eta: np.ndarray) -> np.ndarray:
+    """1 / (1 + exp(-eta)), without overflow."""
+    return 0.5 + 0.5 * np.tanh(0.5 * eta)
+
+
+def log_likelihood(y: np.ndarray, eta: np.ndarray) -> float:
+    """Bernoulli log-likelihood of 0/1 `y` at linear predictors `eta`."""
+    return float(np.dot(y, eta) - np.sum(np.logaddexp(0.0, eta)))
+
+
+def null_logistic(y: np.ndarray, x: np.ndarray) -> np.ndarray:
+    """The linear predictor of the logistic regression of 0/1 `y` on the columns of `x`
+    (intercept included), by Newton's method."""
+    beta = np.zeros(x.shape[1])
+    for _ in range(NEWTON_MAX):
+        eta = x @ beta
+        mu = expit(eta)
+        grad = x.T @ (y - mu)
+        hess = (x * (mu * (1.0 - mu))[:, None]).T @ x
+        try:
+            step = np.linalg.solve(hess, grad)
+        except np.linalg.LinAlgError:
+            raise GwasError(
+                "the logistic model of the case/control phenotype on the covariates has no "
+                "solution (a covariate separates cases from controls)"
+            ) from None
+        beta += step
+        if not np.all(np.isfinite(beta)) or np.max(np.abs(beta)) > 50.0:
+            raise GwasError(
+                "the logistic model of the case/control phenotype on the covariates does not "
+                "converge (a covariate separates cases from controls)"
+            )
+        if np.max(np.abs(step)) < NEWTON_TOL:
+            break
+    return x @ beta
+
+
+def _ridge_logistic(standard, stripes, target, lam, start):
+    """Coefficients maximising the log-likelihood of target.y at target.offset + W beta minus
+    lam / 2 |beta|^2 over the rows of `stripes` ((a, b) pairs), by Newton's method from `start`
+    (halving a step that lowers the objective)."""
+    c = len(start)
+    beta = start.copy()
+    step = None
+    best = -math.inf
+    halvings = 0
+    for _ in range(NEWTON_MAX):
+        objective = -0.5 * lam * float(beta @ beta)
+        grad = -lam * beta
+        hess = np.zeros((c, c))
+        for a, b in stripes:
+            w = standard(a, b)
+            eta = target.offset[a:b] + w @ beta
+            mu = expit(eta)
+            objective += log_likelihood(target.y[a:b], eta)
+            grad += w.T @ (target.y[a:b] - mu)
+            hess += (w * (mu * (1.0 - mu))[:, None]).T @ w
+        if step is not None and objective < best and halvings < 30:
+            step *= 0.5
+            beta -= step
+            halvings += 1
+            continue
+        best = objective
+        hess[np.diag_indices(c)] += lam
+        step = np.linalg.solve(hess, grad)
+        beta += step
+        if np.max(np.abs(step)) < NEWTON_TOL:
+            break
+    return beta
+
+
+def _level1_logistic(preds, ph, folds, target: BinaryTarget, chrom_of_col, n_chrom, lambdas):
+    """Level 1 of a case/control phenotype: per fold and shrinkage, the logistic ridge regression
+    of the 0/1 phenotype on the standardised level-0 predictors with the covariates' linear
+    predictor as offset (from the strongest shrinkage down, each fit starting from the previous
+    one); the shrinkage with the smallest out-of-fold deviance is kept, and the LOCO predictions
+    are on the linear-predictor scale (without the covariates' part)."""
+    c = len(chrom_of_col)
+    standard = _standardiser(preds, ph, folds)
+    stripes = list(_stripes(folds))
+    order = np.argsort(-lambdas, kind="stable")  # strongest shrinkage first
+    coefs = []
+    deviance = np.zeros(len(lambdas))
+    for k in range(folds.k):
+        inside = [(a, b) for fold, a, b in stripes if fold == k]
+        outside = [(a, b) for fold, a, b in stripes if fold != k]
+        fold_coefs = np.zeros((c, len(lambdas)))
+        beta = np.zeros(c)
+        for j in order.tolist():
+            beta = _ridge_logistic(standard, outside, target, float(lambdas[j]), beta)
+            fold_coefs[:, j] = beta
+        for a, b in inside:
+            eta = target.offset[a:b, None] + standard(a, b) @ fold_coefs
+            for j in range(len(lambdas)):
+                deviance[j] -= 2.0 * log_likelihood(target.y[a:b], eta[:, j])
+        coefs.append(fold_coefs)
+    best = int(np.argmin(deviance))
+    loco = _split_by_chromosome(
+        standard, folds, [cf[:, best] for cf in coefs], chrom_of_col, n_chrom
+    )
+    null = -2.0 * log_likelihood(target.y, target.offset)
+    return loco, {
+        "h2_level1": H2_LEVEL1[best],
+        "lambda": float(lambdas[best]),
+        "cv_deviance": float(deviance[best]),
+        "cv_r2": 1.0 - float(deviance[best]) / null,
+    }
 
 
 # ---- the LOCO file ---------------------------------------------------------------------------
@@ -840,28 +1012,70 @@ class LocoModel:
         )
 
     def test(self, g: np.ndarray) -> dict:  # pragma: no cover - the scan calls test_block
-        raise TypeError("LocoModel tests blocks (test_block)")
+        raise TypeError("LOCO models test blocks (test_block)")
 
-    def test_block(self, block, rows: np.ndarray, g: np.ndarray) -> dict:
-        import korvex
-
+    def _runs(self, block, rows: np.ndarray):
+        """(start, stop, LOCO column) of the runs of rows of one chromosome in a block."""
         if block.index is not None:
             codes = self.site_chrom[np.asarray(block.index)[rows]]
             names = [self.site_names[c] for c in codes.tolist()]
         else:
             names = [block.desc["CHROM"][i] for i in rows.tolist()]
-        out = np.empty((len(rows), 3))
         start = 0
-        ixx = np.eye(self.x.shape[1])
         while start < len(names):
             stop = start + 1
             while stop < len(names) and names[stop] == names[start]:
                 stop += 1
-            yc = np.ascontiguousarray(self.y - self.loco[:, self._column(names[start])])
+            yield start, stop, self._column(names[start])
+            start = stop
+
+    def test_block(self, block, rows: np.ndarray, g: np.ndarray) -> dict:
+        import korvex
+
+        out = np.empty((len(rows), 3))
+        ixx = np.eye(self.x.shape[1])
+        for start, stop, column in self._runs(block, rows):
+            yc = np.ascontiguousarray(self.y - self.loco[:, column])
             part = korvex.glmf32(yc, self.x, ixx, g[start:stop], threads=self.threads)
             out[start:stop] = part[:, [0, 1, -1]]
-            start = stop
         return {"BETA": out[:, 0] * self.scale, "SE": out[:, 1] * self.scale, "P": out[:, 2]}
+
+
+@dataclass
+class LocoLogisticModel(LocoModel):
+    """Logistic regression of a 0/1 phenotype `y` on the standardised design `x` (intercept and
+    covariates) and the variant, with the LOCO prediction of the variant's chromosome (on the
+    linear-predictor scale) as offset, and Firth's regression as `mode` says (the native
+    logistic scan of --glm). `cases`: which samples are cases (CASE_CT and CTRL_CT)."""
+
+    cases: Optional[np.ndarray] = None
+    mode: str = "fallback"
+    columns = ("CASE_CT", "CTRL_CT", "FIRTH?", "BETA", "SE", "P", "ERRCODE")
+
+    def test_block(self, block, rows: np.ndarray, g: np.ndarray) -> dict:
+        from .logistic import logistic_scan
+        from .scan import _FIRTH_FLAG
+
+        parts = []
+        for start, stop, column in self._runs(block, rows):
+            parts.append(
+                logistic_scan(
+                    self.y,
+                    self.x,
+                    g[start:stop],
+                    offset=self.loco[:, column],
+                    mode=self.mode,
+                    threads=self.threads,
+                )
+            )
+        firth = np.concatenate([res.firth for res in parts])
+        return {
+            "FIRTH?": _FIRTH_FLAG[firth.astype(np.intp)].tolist(),
+            "BETA": np.concatenate([res.beta for res in parts]),
+            "SE": np.concatenate([res.se for res in parts]),
+            "P": np.concatenate([res.p for res in parts]),
+            "ERRCODE": [e for res in parts for e in res.error_names().tolist()],
+        }
 
 
 PIECE_ROWS = 50_000  # variants per saved piece of the step-2 scan (whole blocks)
@@ -876,7 +1090,7 @@ def scan_step2(
     source,
     samples,
     selection,
-    model,
+    analyses: list,
     qc,
     chunk: int,
     threads: int,
@@ -884,76 +1098,83 @@ def scan_step2(
     distributed=None,
     progress=None,
     stream_filter=None,
-) -> ScanPart:
-    """The step-2 scan in pieces; each finished piece is saved in the work folder and a re-run
-    picks it up. Pieces are whole blocks of the local scan, so the table is the same however the
-    pieces run (here, on Dask, or over several attempts). `stream_filter` selects the blocks of
-    a stream (the selection of a seekable source holds its sites)."""
-    result = ScanPart()
+) -> list:
+    """The step-2 scan of every phenotype (`analyses`: one scan.Analysis each, with the columns
+    of its samples among `samples`) in pieces, one pass over the genotypes for all of them; each
+    finished piece is saved in the work folder and a re-run picks it up. Pieces are whole blocks
+    of the local scan, so the tables are the same however the pieces run (here, on Dask, or over
+    several attempts). `stream_filter` selects the blocks of a stream (the selection of a
+    seekable source holds its sites). Returns one ScanPart per analysis."""
+    results = [ScanPart() for _ in analyses]
+
+    def fresh():
+        return [analysis.fresh() for analysis in analyses]
+
     if source.seekable:
         sites = selection.sites if selection.sites is not None else np.arange(source.n_sites)
         pieces = _pieces(sites, chunk)
-        parts = [_load_part(work, i) for i in range(len(pieces))]
+        parts = [_load_parts(work, i, len(analyses)) for i in range(len(pieces))]
         todo = [i for i, part in enumerate(parts) if part is None]
         if progress is not None:
             progress(sum(len(pieces[i]) for i in range(len(pieces)) if parts[i] is not None))
         if distributed is not None and todo:
             _step2_dask(
-                source, samples, pieces, todo, model, qc, chunk, distributed, parts, work, progress
-            )
+                source, samples, pieces, todo, fresh(), qc, chunk, distributed, parts, work,
+                progress,
+            )  # fmt: skip
         else:
             for i in todo:
-                analysis = Analysis(model)
-                blocks = source.blocks(
-                    samples, Selection(sites=pieces[i], count=len(pieces[i])), chunk
-                )
+                piece = fresh()
+                selected = Selection(sites=pieces[i], count=len(pieces[i]))
                 if getattr(source, "dosage", False):
-                    blocks = prefetched(
-                        source.blocks(
-                            samples,
-                            Selection(sites=pieces[i], count=len(pieces[i])),
-                            chunk,
-                            threads,
-                        )
-                    )
-                scan_blocks(blocks, [analysis], qc, progress)
-                parts[i] = analysis.part
-                _save_part(work, i, parts[i])
-        for part in parts:
-            result.merge(part)
-        return result
+                    blocks = prefetched(source.blocks(samples, selected, chunk, threads))
+                else:
+                    blocks = source.blocks(samples, selected, chunk)
+                scan_blocks(blocks, piece, qc, progress)
+                parts[i] = [analysis.part for analysis in piece]
+                _save_parts(work, i, parts[i])
+        for piece_parts in parts:
+            for result, part in zip(results, piece_parts):
+                result.merge(part)
+        return results
     # A stream: pieces are runs of blocks in reading order.
     per = max(1, PIECE_ROWS // chunk)
-    analysis = None
+    piece = None
     index = 0
     count = 0
     blocks = source.blocks(samples, selection, chunk)
     if stream_filter is not None:
         blocks = stream_filter(blocks)
+
+    def finish(piece):
+        if piece is not None:
+            piece_parts = [analysis.part for analysis in piece]
+            _save_parts(work, index, piece_parts)
+            for result, part in zip(results, piece_parts):
+                result.merge(part)
+
     for block in blocks:
         if count == 0:
-            saved = _load_part(work, index)
-            analysis = None if saved is not None else Analysis(model)
+            saved = _load_parts(work, index, len(analyses))
+            piece = None if saved is not None else fresh()
             if saved is not None:
-                result.merge(saved)
-        if analysis is not None:
-            scan_blocks([block], [analysis], qc)
+                for result, part in zip(results, saved):
+                    result.merge(part)
+        if piece is not None:
+            scan_blocks([block], piece, qc)
         if progress is not None:
             progress(len(block.values))
         count += 1
         if count == per:
-            if analysis is not None:
-                _save_part(work, index, analysis.part)
-                result.merge(analysis.part)
+            finish(piece)
             index, count = index + 1, 0
-    if count and analysis is not None:
-        _save_part(work, index, analysis.part)
-        result.merge(analysis.part)
-    return result
+    if count:
+        finish(piece)
+    return results
 
 
 def _step2_dask(
-    source, samples, pieces, todo, model, qc, chunk, distributed, parts, work, progress
+    source, samples, pieces, todo, analyses, qc, chunk, distributed, parts, work, progress
 ):
     from .distributed import _connect, _dask
     from .scan import scan_piece
@@ -963,7 +1184,7 @@ def _step2_dask(
     client, cluster = _connect(dist, address, n_workers)
     try:
         reader = source.reader()
-        shared = client.scatter(model, broadcast=True)
+        shared = client.scatter(analyses, broadcast=True)
         futures = {
             client.submit(scan_piece, reader, samples, pieces[i], shared, qc, chunk, pure=False): i
             for i in todo
@@ -971,19 +1192,31 @@ def _step2_dask(
         for future in dist.as_completed(list(futures)):
             i = futures[future]
             parts[i] = future.result()
-            _save_part(work, i, parts[i])
+            _save_parts(work, i, parts[i])
             if progress is not None:
-                progress(parts[i].seen)
+                progress(parts[i][0].seen)
     finally:
         client.close()
         if cluster is not None:
             cluster.close()
 
 
+def _save_parts(work: WorkFolder, index: int, parts: list):
+    """The parts of one piece, one file per phenotype; the piece counts as finished when every
+    phenotype's file is there (the last one is written last)."""
+    for k, part in enumerate(parts):
+        _save_part(work, f"s2-{index:06d}-{k:04d}.npz", part)
+
+
+def _load_parts(work: WorkFolder, index: int, count: int) -> Optional[list]:
+    parts = [_load_part(work, f"s2-{index:06d}-{k:04d}.npz") for k in range(count)]
+    return None if any(part is None for part in parts) else parts
+
+
 _COUNTERS = ("seen", "failed_geno", "failed_maf", "failed_info", "failed_mac", "failed_hwe")
 
 
-def _save_part(work: WorkFolder, index: int, part: ScanPart):
+def _save_part(work: WorkFolder, name: str, part: ScanPart):
     """A scan piece as arrays only (no pickles): its rows merged into one block."""
     arrays = {}
     meta = {
@@ -1013,11 +1246,11 @@ def _save_part(work: WorkFolder, index: int, part: ScanPart):
                 arrays["stat_" + name] = np.concatenate(values)
             meta["stats"].append(name)
     arrays["meta"] = np.frombuffer(json.dumps(meta).encode(), dtype=np.uint8)
-    work.save_npz(f"s2-{index:06d}.npz", arrays)
+    work.save_npz(name, arrays)
 
 
-def _load_part(work: WorkFolder, index: int) -> Optional[ScanPart]:
-    data = work.load_npz(f"s2-{index:06d}.npz")
+def _load_part(work: WorkFolder, name: str) -> Optional[ScanPart]:
+    data = work.load_npz(name)
     if data is None or "meta" not in data:
         return None
     try:
@@ -1050,37 +1283,71 @@ def _load_part(work: WorkFolder, index: int) -> Optional[ScanPart]:
 # ---- the pipeline's entry --------------------------------------------------------------------
 
 
-class WgrRun:
-    """--wgr in a run: the work folder, step 1 (or a LOCO file of an earlier run) and the step-2
-    scan. `index`: the analysed samples' file indices; `context`: the run's scan.FitContext."""
+@dataclass
+class WgrPhenotype:
+    """A phenotype of a --wgr run: its number in the run, name, whether it is case/control, and
+    its raw values over the analysed samples (0/1 for case/control)."""
 
-    def __init__(self, options, source, index: list, run_files, works: list, context):
+    number: int
+    name: str
+    binary: bool
+    values: np.ndarray
+
+
+class WgrRun:
+    """--wgr in a run: the work folder, step 1 (or a LOCO file of an earlier run) per set of
+    analysed samples, and one step-2 scan for every phenotype. `single`: the run has one
+    phenotype (its LOCO file is PREFIX.loco, else PREFIX.NAME.loco); `mode` the Firth mode of
+    case/control phenotypes."""
+
+    def __init__(self, options, source, run_files, works: list, single: bool, mode: str):
         self.options = options
         self.source = source
-        self.index = index
         self.run_files = run_files
-        self.ctx = context
+        self.single = single
+        self.mode = mode
         self.work = WorkFolder(options.out, run_key(options, []))
         works.append(self.work)
         self.distributed = (options.dask, options.workers) if options.distributed else None
+        self.groups = 0
+        self.analyses = {}  # phenotype number -> scan.Analysis of step 2
+        self.ctx = None
 
-    def fit(self, files: dict):
-        """The step-2 model and the summary's entries; writes the .loco file into the run's
-        staging folder (from step 1, not from a --loco input)."""
-        ctx, options, source = self.ctx, self.options, self.source
-        y, scale = adjusted_phenotype(ctx.y, ctx.design.basis)
-        iids = [source.iids[j] for j in self.index]
-        fids = [source.fids[j] for j in self.index] if source.fids else None
-        facts = {"block": options.wgr_block, "folds": options.wgr_folds}
+    def fit_group(self, phenotypes: list, index: list, columns, context, files: dict) -> list:
+        """Step 1 for phenotypes (WgrPhenotype) that share their analysed samples (`index`,
+        file indices; `columns`: their columns among the step-2 scan's samples, None for all),
+        and their step-2 models; writes their LOCO files into the run's staging folder (from
+        step 1, not from a --loco input). Returns the summary entries of each phenotype.
+        `context`: a scan.FitContext of the group (samples, QC, threads, progress)."""
+        ctx, options, source = context, self.options, self.source
+        self.ctx = ctx
+        design = ctx.design
+        tag = f"{self.groups}-"
+        self.groups += 1
+        ys, scales, targets = [], [], []
+        for ph in phenotypes:
+            y, scale = adjusted_phenotype(ph.values, design.basis)
+            ys.append(y)
+            scales.append(scale)
+            targets.append(
+                BinaryTarget(ph.values, null_logistic(ph.values, design.columns))
+                if ph.binary
+                else None
+            )
+        iids = [source.iids[j] for j in index]
+        fids = [source.fids[j] for j in index] if source.fids else None
+        facts = [{"block": options.wgr_block, "folds": options.wgr_folds} for _ in phenotypes]
         if options.loco is not None:
             chroms, loco = read_loco(options.loco, iids)
-            facts["loco_input"] = options.loco
+            locos = [loco]
+            facts[0]["loco_input"] = options.loco
         else:
-            saved = self.work.load_npz("loco.npz")
-            if saved is not None and saved["loco"].shape[0] == len(iids):
-                chroms = saved["chroms"].tolist()
-                loco = saved["loco"]
-                facts.update(json.loads(saved["facts"].tobytes().decode()))
+            saved = [self.work.load_npz(f"loco-{ph.number:04d}.npz") for ph in phenotypes]
+            if all(d is not None and d["loco"].shape[0] == len(iids) for d in saved):
+                chroms = saved[0]["chroms"].tolist()
+                locos = [d["loco"] for d in saved]
+                for fact, d in zip(facts, saved):
+                    fact.update(json.loads(d["facts"].tobytes().decode()))
             else:
                 update, close = ctx.progress(
                     source.n_sites if source.seekable else None, "whole-genome regression"
@@ -1089,61 +1356,83 @@ class WgrRun:
                     fit = fit_step1(
                         source,
                         ctx.samples,
-                        y[:, None],
+                        np.column_stack(ys),
                         ctx.qc,
                         Step1(options.wgr_block, options.wgr_folds, options.memory, options.seed),
                         self.work,
                         ctx.threads,
                         self.distributed,
                         update,
+                        targets,
+                        tag,
                     )
                 finally:
                     close()
-                chroms, loco = fit.chroms, fit.loco[0]
-                facts.update(
-                    {
-                        "blocks": fit.blocks,
-                        "variants": fit.variants,
-                        "heritability_grid": list(H2_LEVEL0),
-                        **fit.level1[0],
-                    }
-                )
-                self.work.save_npz(
-                    "loco.npz",
-                    {
-                        "loco": loco,
-                        "chroms": np.array(chroms, dtype=str),
-                        "facts": np.frombuffer(json.dumps(facts).encode(), dtype=np.uint8),
-                    },
-                )
+                chroms = fit.chroms
+                locos = [fit.loco[j] for j in range(len(phenotypes))]
+                for j, ph in enumerate(phenotypes):
+                    facts[j].update(
+                        {
+                            "blocks": fit.blocks,
+                            "variants": fit.variants,
+                            "heritability_grid": list(H2_LEVEL0),
+                            "scale": "linear predictor" if ph.binary else "phenotype",
+                            **fit.level1[j],
+                        }
+                    )
+                    self.work.save_npz(
+                        f"loco-{ph.number:04d}.npz",
+                        {
+                            "loco": locos[j],
+                            "chroms": np.array(chroms, dtype=str),
+                            "facts": np.frombuffer(json.dumps(facts[j]).encode(), dtype=np.uint8),
+                        },
+                    )
             if self.run_files is not None:
-                write_loco(self.run_files.path(LOCO), fids, iids, chroms, loco)
-                files["loco"] = self.run_files.final(LOCO)
+                for ph, loco in zip(phenotypes, locos):
+                    suffix = LOCO if self.single else f".{ph.name}{LOCO}"
+                    write_loco(self.run_files.path(suffix), fids, iids, chroms, loco)
+                    files["loco" if self.single else f"{ph.name}.loco"] = self.run_files.final(
+                        suffix
+                    )
         site_chrom = site_names = None
         if source.seekable:
             site_names, site_chrom = site_chromosomes(source)
-        model = LocoModel(
-            y,
-            np.ascontiguousarray(loco),
-            list(chroms),
-            ctx.design.basis,
-            ctx.threads,
-            scale,
-            site_chrom,
-            site_names,
-        )
-        facts["chromosomes"] = list(chroms)
-        return model, {"wgr": facts}
+        for j, ph in enumerate(phenotypes):
+            loco = np.ascontiguousarray(locos[j])
+            if ph.binary:
+                model = LocoLogisticModel(
+                    np.ascontiguousarray(ph.values),
+                    loco,
+                    list(chroms),
+                    np.ascontiguousarray(design.columns),
+                    ctx.threads,
+                    1.0,
+                    site_chrom,
+                    site_names,
+                    ph.values == 1.0,
+                    self.mode,
+                )
+            else:
+                model = LocoModel(
+                    ys[j], loco, list(chroms), design.basis, ctx.threads, scales[j], site_chrom,
+                    site_names,
+                )  # fmt: skip
+            self.analyses[ph.number] = Analysis(model, ScanPart(), columns)
+            facts[j]["chromosomes"] = list(chroms)
+        return [{"wgr": fact} for fact in facts]
 
-    def scan(self, model, selection, update, stream_filter=None) -> ScanPart:
-        """Step 2 over `selection`; `stream_filter`: the run's filter of a stream's blocks (its
-        region and ID lists)."""
+    def scan(self, samples, selection, update, stream_filter=None) -> list:
+        """Step 2 of every phenotype over `selection`, reading the samples `samples` (file
+        indices, None for all); one ScanPart per phenotype, in their order. `stream_filter`: the
+        run's filter of a stream's blocks (its region and ID lists)."""
         ctx = self.ctx
+        analyses = [self.analyses[k] for k in sorted(self.analyses)]
         return scan_step2(
             self.source,
-            ctx.samples,
+            samples,
             selection,
-            model,
+            analyses,
             ctx.qc,
             ctx.chunk,
             ctx.threads,
