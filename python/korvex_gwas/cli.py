@@ -138,7 +138,7 @@ def _parser() -> argparse.ArgumentParser:
         action="store_true",
         help="whole-genome ridge regression with leave-one-chromosome-out predictions as "
         "offsets: controls structure and relatedness without an n x n matrix (large cohorts); "
-        "writes PREFIX.loco",
+        "writes PREFIX.loco (PREFIX.NAME.loco per phenotype with several)",
     )
     test.add_argument(
         "--wgr-block",
@@ -341,9 +341,10 @@ def _report_one(result, heading: bool):
         if "loco_input" in wgr:
             print(f"whole-genome regression: LOCO predictions of {wgr['loco_input']}")
         else:
+            fit = "deviance explained" if "cv_deviance" in wgr else "R^2"
             print(
                 f"whole-genome regression: {wgr['variants']} variants in {wgr['blocks']} blocks, "
-                f"{wgr['folds']} folds; level 1 at h2 {wgr['h2_level1']}, out-of-fold R^2 "
+                f"{wgr['folds']} folds; level 1 at h2 {wgr['h2_level1']}, out-of-fold {fit} "
                 f"{wgr['cv_r2']:.4f}"
             )
     lam = s["lambda_gc"]

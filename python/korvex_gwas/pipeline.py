@@ -512,9 +512,8 @@ def run_gwas(
     column of names is coded as indicator columns, the most common level the reference.
     `model`: "glm" (least squares, or logistic for a case/control phenotype), "lmm" (mixed model
     with the variance ratio estimated per marker by REML), "lmm-fixed" (the ratio estimated once
-    under the null model) or "wgr" (below); the mixed models and "wgr" take quantitative
-    phenotypes, "wgr" one phenotype per run. `pcs` principal components are added to the
-    covariates.
+    under the null model) or "wgr" (below); the mixed models take quantitative phenotypes.
+    `pcs` principal components are added to the covariates.
 
     Selection, with plink2's meaning: `keep`/`remove` (sample lists), `extract`/`exclude` (variant
     ID lists), `chrom`/`not_chrom` (lists and ranges such as "1-4,22,X"), `from_bp`/`to_bp`
@@ -534,10 +533,13 @@ def run_gwas(
     genotypes).
 
     `model` "wgr": whole-genome ridge regression with leave-one-chromosome-out predictions
-    (korvex_gwas.wgr): step 1 fits the phenotype on every variant of the input in blocks of
-    `wgr_block` variants with `wgr_folds`-fold cross-validation and writes `out`.loco; step 2 tests
-    each selected variant against the phenotype minus its chromosome's prediction. `loco`: the
-    .loco file of an earlier run, used instead of step 1. `memory` (MiB): level-0 predictors
+    (korvex_gwas.wgr): step 1 fits each phenotype on every variant of the input in blocks of
+    `wgr_block` variants with `wgr_folds`-fold cross-validation (phenotypes with the same analysed
+    samples share its genotype pass) and writes `out`.loco (`out`.NAME.loco per phenotype with
+    several); step 2 tests each selected variant against the phenotype minus its chromosome's
+    prediction (least squares), or with that prediction as offset of the logistic regression of
+    a case/control phenotype. `loco`: the .loco file of an earlier run of one phenotype, used
+    instead of step 1. `memory` (MiB): level-0 predictors
     beyond it are read back from disk. With `out`, an interrupted run continues where it stopped
     when re-run with the same arguments.
     """

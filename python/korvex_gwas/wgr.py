@@ -20,9 +20,21 @@ any n x n matrix:
   out-of-fold squared error). The coefficients of fold k, applied to the samples of fold k,
   split by chromosome, give each sample's prediction from each chromosome's predictors; the LOCO
   prediction of chromosome c is the sum over the other chromosomes.
+- Case/control phenotypes: level 0 is the same linear ridge regression of the standardised,
+  covariate-adjusted 0/1 phenotype; level 1 is a logistic ridge regression of the 0/1 phenotype
+  on the standardised predictors, with the linear predictor of the covariates-only logistic
+  model as offset, fitted by Newton's method per fold and shrinkage (penalties of the
+  quantitative grid divided by pi^2/3, the logistic distribution's variance), the shrinkage with
+  the smallest out-of-fold deviance kept. Its LOCO predictions are on the linear-predictor scale.
+
+Several phenotypes: those with the same analysed samples share step 1's genotype pass and every
+block's Gram matrices and eigendecompositions; every product that involves a phenotype is made
+for it alone, so each phenotype's numbers are those of a run of it alone.
 
 Step 2 tests each variant against the phenotype minus its chromosome's LOCO prediction (least
-squares on the covariates and the variant, as --glm does).
+squares on the covariates and the variant, as --glm does); for a case/control phenotype, by
+logistic regression on the covariates and the variant with that prediction as offset, Firth's
+regression as --glm's firth mode says. One pass over the genotypes serves every phenotype.
 
 Every per-block result depends only on that block's variants, the phenotypes, the folds and the
 grid, and level 1 adds its per-stripe sums in stripe order, so the numbers do not depend on
@@ -34,7 +46,8 @@ several phenotypes): a tab-separated table with the header `#FID IID` (or `#IID`
 without family IDs) followed by the chromosome names in the order of the genotype input, one line
 per analysed sample in the genotype file's order, values printed with 17 significant digits so
 that a later run reads back the same doubles. The values are on the scale of the standardised
-covariate-adjusted phenotype.
+covariate-adjusted phenotype (quantitative) or of the logistic model's linear predictor
+(case/control).
 
 Resume. A run with an output prefix keeps its intermediate results in a work folder beside the
 prefix, `.korvex-wgr-<name digest>-<key>`, where the key is a SHA-256 of everything the numbers
