@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Whole-genome regression (korvex-gwas --wgr) against BOLT-LMM (--lmm), and its calibration and
-power against the exact mixed model and least squares with 10 principal components.
+"""Whole-genome regression (korvex-gwas --wgr) against BOLT-LMM, and its calibration and power
+against the exact mixed model (korvex-gwas --lmm and GEMMA), least squares with 10 principal
+components and BOLT-LMM, quantitative and case/control.
 
-    .venv/bin/python bench/bench_wgr.py speed [--samples 50000] [--variants 200000]
+    .venv/bin/python bench/bench_wgr.py speed [--samples 10000,25000,50000] [--variants 200000]
+        [--traits 10] [--deadline 19:40] [--no-bolt]
     .venv/bin/python bench/bench_wgr.py calibration [--samples 5000] [--variants 20000]
+        [--only WORDS] [--no-gemma] [--no-bolt]
 
 Data: korvex_gwas.simulate.simulate_related_cohort, a PLINK fileset with two populations
 (Fst 0.05, their trait means apart), 40% of the samples in pedigrees of siblings and first
@@ -11,18 +14,29 @@ cousins, 0.2% missing calls, planted causal variants (heritability 0.5) and cova
 SEX. It is written once to bench/data/wgr/ and reused while its parameters are the same.
 
 `speed`: korvex-gwas --wgr (step 1 and step 2 in one command, writing the table and the .loco
-file, no plots or report) and `bolt --lmm` (BOLT-LMM v2.4, the Debian package bolt-lmm, installed
-by apt-get when missing) on the same fileset, phenotype and covariates, both on --threads
-threads with BLAS on the same number of threads; each runs in its own process, timed from start
-to end, with the peak resident memory of that process.
-BOLT-LMM gets its documented settings for a cohort without an LD-score table:
---LDscoresUseChip, and --lmm (BOLT-LMM-inf and, when it predicts a gain, the non-infinitesimal
-model; P_BOLT_LMM_INF is compared).
+file, no plots or report) and BOLT-LMM v2.4 (the Debian package bolt-lmm, installed by apt-get
+when missing) on the same fileset, phenotype and covariates, both on --threads threads with BLAS
+on the same number of threads; each runs in its own process, timed from start to end, with the
+peak resident memory of that process. --samples takes a list (the growth series, e.g.
+10000,25000,50000); --traits 10 also times one korvex-gwas run of 10 quantitative traits (QT plus
+independent noise of 10 levels) against 10 BOLT-LMM runs (it takes one phenotype per run: its
+one-trait time times 10, printed as such). --deadline HH:MM (UTC) stops a run still going then
+and starts none after it; what was not measured is printed as such.
+BOLT-LMM runs `--lmmInfOnly --LDscoresUseChip` (its infinitesimal model, the one whose
+P_BOLT_LMM_INF the calibration compares and the model a ridge regression matches; the default
+`--lmm` also fits the non-infinitesimal mixture by 5-fold cross-validation of variational Bayes
+with up to 250 iterations per fold: on these cohorts without linkage it creeps, 3.3 s per
+iteration at 5,000 samples on one thread with the likelihood still moving after 29 iterations,
+which is why an earlier `--lmm` run had not finished 5,000 x 20,000 after an hour).
 
 `calibration`: on a cohort with 100 causal variants, the genomic inflation (lambda_GC) over the
 non-causal variants and the mean chi-square over the causal ones, for --wgr, --wgr --pcs 10, the
-exact mixed model (--lmm, REML per variant), --glm --pcs 10, and BOLT-LMM-inf. The simulator draws variants
-without linkage, so every non-causal variant is null.
+exact mixed model (--lmm, REML per variant), --glm --pcs 10, the case/control trait CC (same
+liability, 20% cases) under --wgr, --wgr --pcs 10 and --glm --pcs 10, GEMMA (-gk 1 then -lmm 1,
+the exact mixed model of another tool, and the same with the relationship matrix of every
+chromosome but 1, whose variants are tested) and BOLT-LMM-inf. It then prints the comparisons the
+acceptance criteria name. The simulator draws variants without linkage, so every non-causal
+variant is null. GEMMA drops variants with MAF < 0.01 (its default).
 
 Figures are printed, not asserted; the machine's load at the time is printed with them.
 """
@@ -98,12 +112,31 @@ def cohort(n, m, n_causal, seed=1):
     return prefix, c.causal
 
 
+DEADLINE = None  # time.time() after which no run starts and a running one is stopped
+
+
+class Unfinished(Exception):
+    """A run stopped at the deadline."""
+
+
 def timed(cmd, env, log=None):
     """(wall seconds, peak RSS MiB of the command's process); its output goes to `log`."""
+    timeout = None
+    if DEADLINE is not None:
+        timeout = DEADLINE - time.time()
+        if timeout <= 0:
+            raise Unfinished(cmd[0])
     t = time.perf_counter()
-    proc = subprocess.run(
-        ["/usr/bin/time", "-f", "%M", *cmd], env=env, capture_output=True, text=True
-    )
+    try:
+        proc = subprocess.run(
+            ["/usr/bin/time", "-f", "%M", *cmd],
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
+    except subprocess.TimeoutExpired:
+        raise Unfinished(cmd[0]) from None
     wall = time.perf_counter() - t
     if proc.returncode != 0:
         sys.exit(f"{cmd[0]} failed:\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}")
@@ -121,10 +154,10 @@ def run_korvex(prefix, out, threads, model_flags, pheno="QT"):
     return timed(cmd, blas_env(threads))
 
 
-def run_bolt(prefix, out, threads, pheno="QT"):
+def run_bolt(prefix, out, threads, pheno="QT", flags=("--lmm",)):
     cmd = ["bolt", "--bfile", prefix, "--phenoFile", prefix + ".bolt.pheno"]
     cmd += ["--phenoCol", pheno, "--covarFile", prefix + ".bolt.covar"]
-    cmd += ["--qCovarCol", "AGE", "--covarCol", "SEX", "--lmm", "--LDscoresUseChip"]
+    cmd += ["--qCovarCol", "AGE", "--covarCol", "SEX", *flags, "--LDscoresUseChip"]
     cmd += ["--numThreads", str(threads), "--statsFile", out + ".stats", "--verboseStats"]
     cmd += ["--maxMissingPerSnp", "1", "--maxMissingPerIndiv", "1"]
     return timed(cmd, blas_env(threads), out + ".log")
@@ -168,32 +201,171 @@ def load():
         return float("nan")
 
 
+def traits_file(prefix, count):
+    """prefix.tN.pheno (and its BOLT-LMM copy): QT plus independent normal noise of increasing
+    size, as traits T1..TN."""
+    path = f"{prefix}.t{count}.pheno"
+    if os.path.exists(path):
+        return path
+    rng = np.random.default_rng(count)
+    with open(prefix + ".pheno") as f:
+        f.readline()
+        rows = [line.split() for line in f]
+    qt = np.array([float(r[2]) for r in rows])
+    noise = rng.standard_normal((count, len(qt)))
+    values = qt[None, :] + (0.2 + 0.1 * np.arange(count))[:, None] * noise
+    head = "FID IID " + " ".join(f"T{k + 1}" for k in range(count))
+    for dst, lead in ((path, "#"), (f"{prefix}.t{count}.bolt.pheno", "")):
+        with open(dst, "w") as f:
+            f.write(lead + head + "\n")
+            for i, r in enumerate(rows):
+                f.write(f"{r[0]} {r[1]} " + " ".join(f"{v:.6f}" for v in values[:, i]) + "\n")
+    return path
+
+
 def speed(args):
-    ensure_bolt()
-    prefix, _ = cohort(args.samples, args.variants, 1000)
-    work = os.path.join(DATA, "speed")
-    os.makedirs(work, exist_ok=True)
+    if not args.no_bolt:
+        ensure_bolt()
+    sizes = [int(v) for v in str(args.samples).split(",")]
     print(
-        f"{args.samples} samples x {args.variants} variants, {args.threads} threads, "
-        f"load {load():.1f} on {os.cpu_count()} CPUs"
+        f"{args.variants} variants, {args.threads} threads, n = {sizes}, load {load():.1f} on "
+        f"{os.cpu_count()} CPUs"
     )
-    k_wall, k_rss = run_korvex(prefix, os.path.join(work, "k"), args.threads, ["--wgr"])
-    print(f"korvex-gwas --wgr   {k_wall:8.1f} s  peak {k_rss:7.0f} MiB  (load {load():.1f})")
-    with open(os.path.join(work, "k.summary.json")) as f:
-        seconds = json.load(f)["seconds"]
-    print("  stages: " + ", ".join(f"{k} {v:.1f} s" for k, v in seconds.items()))
-    if args.no_bolt:
-        return
-    b_wall, b_rss = run_bolt(prefix, os.path.join(work, "b"), args.threads)
-    print(f"bolt --lmm          {b_wall:8.1f} s  peak {b_rss:7.0f} MiB  (load {load():.1f})")
-    print(f"time ratio korvex / BOLT-LMM: {k_wall / b_wall:.2f}")
+    rows = []
+    for n in sizes:
+        try:
+            prefix, _ = cohort(n, args.variants, 1000)
+        except Unfinished:
+            print(f"n = {n}: no data (deadline)")
+            continue
+        work = os.path.join(DATA, f"speed{n}x{args.variants}")
+        os.makedirs(work, exist_ok=True)
+        row = {"n": n}
+        try:
+            row["korvex"] = run_korvex(prefix, os.path.join(work, "k"), args.threads, ["--wgr"])
+            with open(os.path.join(work, "k.summary.json")) as f:
+                seconds = json.load(f)["seconds"]
+            print(f"n = {n}: korvex-gwas --wgr {row['korvex'][0]:.1f} s, peak "
+                  f"{row['korvex'][1]:.0f} MiB (load {load():.1f}); stages: "
+                  + ", ".join(f"{k} {v:.1f} s" for k, v in seconds.items()))  # fmt: skip
+            if not args.no_bolt:
+                row["bolt"] = run_bolt(
+                    prefix, os.path.join(work, "b"), args.threads, flags=["--lmmInfOnly"]
+                )
+                print(f"n = {n}: bolt --lmmInfOnly {row['bolt'][0]:.1f} s, peak "
+                      f"{row['bolt'][1]:.0f} MiB (load {load():.1f})")  # fmt: skip
+            if args.traits:
+                path = traits_file(prefix, args.traits)
+                names = ",".join(f"T{k + 1}" for k in range(args.traits))
+                cmd = [korvex_script(), "--bfile", prefix, "--pheno", path, "--pheno-name"]
+                cmd += [*names.split(","), "--covar", prefix + ".covar", "--wgr"]
+                cmd += ["--threads", str(args.threads), "--no-plots", "--no-report", "--quiet"]
+                cmd += ["--out", os.path.join(work, f"k{args.traits}")]
+                row["korvex_traits"] = timed(cmd, blas_env(args.threads))
+                print(f"n = {n}: korvex-gwas --wgr, {args.traits} traits in one run "
+                      f"{row['korvex_traits'][0]:.1f} s, peak {row['korvex_traits'][1]:.0f} MiB")  # fmt: skip
+        except Unfinished as exc:
+            print(f"n = {n}: {exc} stopped at the deadline; not measured")
+        rows.append(row)
+    print(f"\n{'n':>7s} {'korvex s':>9s} {'MiB':>6s} {'BOLT-inf s':>11s} {'MiB':>6s} {'ratio':>6s}"
+          f" {'korvex ' + str(args.traits or '') + ' traits s':>18s} {'vs 1 trait':>10s}"
+          f" {'BOLT x traits s (est.)':>22s}")  # fmt: skip
+    for row in rows:
+        k, b, kt = row.get("korvex"), row.get("bolt"), row.get("korvex_traits")
+
+        def cell(v, fmt):
+            return format(v, fmt) if v is not None else "-"
+
+        print(
+            f"{row['n']:7d} {cell(k and k[0], '9.1f'):>9s} {cell(k and k[1], '6.0f'):>6s} "
+            f"{cell(b and b[0], '11.1f'):>11s} {cell(b and b[1], '6.0f'):>6s} "
+            f"{cell(k and b and k[0] / b[0], '6.2f'):>6s} {cell(kt and kt[0], '18.1f'):>18s} "
+            f"{cell(kt and k and kt[0] / k[0], '10.2f'):>10s} "
+            f"{cell(b and args.traits and b[0] * args.traits, '22.1f'):>22s}"
+        )
 
 
-def calibration(args):
+def gemma_fileset(prefix, trait="QT"):
+    """GEMMA reads the phenotype from the .fam and the covariates (with the intercept column)
+    from a table of its own: a fileset beside the cohort with the .bed hard-linked."""
+    folder = os.path.join(DATA, "gemma")
+    os.makedirs(folder, exist_ok=True)
+    base = os.path.join(folder, f"{os.path.basename(prefix)}.{trait}")
+    if not os.path.exists(base + ".bed"):
+        os.link(prefix + ".bed", base + ".bed")
+    shutil.copyfile(prefix + ".bim", base + ".bim")
+    values, covars = {}, {}
+    with open(prefix + ".pheno") as f:
+        head = f.readline().lstrip("#").split()
+        col = head.index(trait)
+        for line in f:
+            row = line.split()
+            values[row[1]] = row[col]
+    with open(prefix + ".covar") as f:
+        f.readline()
+        for line in f:
+            row = line.split()
+            covars[row[1]] = row[2:]
+    with (
+        open(prefix + ".fam") as f,
+        open(base + ".fam", "w") as fam,
+        open(base + ".cov", "w") as cov,
+    ):
+        for line in f:
+            row = line.split()
+            fam.write(" ".join(row[:5] + [values[row[1]]]) + "\n")
+            cov.write(" ".join(["1"] + covars[row[1]]) + "\n")
+    return base
+
+
+def run_gemma(prefix, threads, loco=None):
+    """GEMMA 0.98: the centred relationship matrix (-gk 1) and the Wald test of the mixed model
+    (-lmm 1), timed together. `loco`: a chromosome left out of the matrix, whose variants are
+    the only ones tested (filesets split by plink2 beforehand, untimed: GEMMA's own -loco needs
+    BIMBAM input). Returns ({ID: chi-square}, wall, peak MiB)."""
+    from scipy.stats import chi2
+
+    base = gemma_fileset(prefix)
+    folder = os.path.dirname(base)
+    kin, test = base, base
+    if loco is not None:
+        kin, test = f"{base}.not{loco}", f"{base}.chr{loco}"
+        for out, flag in ((kin, "--not-chr"), (test, "--chr")):
+            subprocess.run(
+                ["plink2", "--bfile", base, flag, str(loco), "--make-bed", "--out", out,
+                 "--threads", str(threads)],
+                check=True, capture_output=True,
+            )  # fmt: skip
+    env = blas_env(threads)
+    name = os.path.basename(kin)
+    w1, r1 = timed(["gemma", "-bfile", kin, "-gk", "1", "-o", name, "-outdir", folder], env,
+                   os.path.join(folder, name + ".gk.log"))  # fmt: skip
+    tag = os.path.basename(test) + ".lmm"
+    cmd = ["gemma", "-bfile", test, "-k", os.path.join(folder, name + ".cXX.txt")]
+    cmd += ["-c", base + ".cov", "-lmm", "1", "-o", tag, "-outdir", folder]
+    w2, r2 = timed(cmd, env, os.path.join(folder, tag + ".log"))
+    out = {}
+    with open(os.path.join(folder, tag + ".assoc.txt")) as f:
+        head = f.readline().split()
+        i_id, i_p = head.index("rs"), head.index("p_wald")
+        for line in f:
+            row = line.split()
+            out[row[i_id]] = float(chi2.isf(float(row[i_p]), 1))
+    return out, w1 + w2, max(r1, r2)
+
+
+def summarise(c2, causal_ids):
+    """(lambda_GC over the non-causal variants, mean chi-square over the causal ones)."""
     from scipy.stats import chi2
 
     from korvex_gwas import lambda_gc
 
+    null = np.array([v for k, v in c2.items() if k not in causal_ids])
+    hit = np.array([v for k, v in c2.items() if k in causal_ids])
+    return lambda_gc(chi2.sf(null, 1)), float(hit.mean()) if len(hit) else float("nan")
+
+
+def calibration(args):
     prefix, causal = cohort(args.samples, args.variants, 100)
     work = os.path.join(DATA, "calibration")
     os.makedirs(work, exist_ok=True)
@@ -203,45 +375,95 @@ def calibration(args):
         f"threads, load {load():.1f}"
     )
     runs = {
-        "wgr": ["--wgr"],
-        "wgr + 10 PCs": ["--wgr", "--pcs", "10"],
-        "lmm (exact, REML)": ["--lmm"],
-        "glm + 10 PCs": ["--pcs", "10"],
+        "wgr": ("QT", ["--wgr"]),
+        "wgr + 10 PCs": ("QT", ["--wgr", "--pcs", "10"]),
+        "lmm (exact, REML)": ("QT", ["--lmm"]),
+        "glm + 10 PCs": ("QT", ["--pcs", "10"]),
+        "CC: wgr": ("CC", ["--wgr"]),
+        "CC: wgr + 10 PCs": ("CC", ["--wgr", "--pcs", "10"]),
+        "CC: glm + 10 PCs": ("CC", ["--pcs", "10"]),
     }
+    if args.only:
+        runs = {k: v for k, v in runs.items() if any(o in k for o in args.only.split(","))}
     stats = {}
-    for name, flags in runs.items():
-        out = os.path.join(work, name.split()[0] + ("_pcs" if "PCs" in name else ""))
-        wall, rss = run_korvex(prefix, out, args.threads, flags)
+    for name, (trait, flags) in runs.items():
+        out = os.path.join(work, name.replace(":", "").replace(" ", "_").replace("+", ""))
+        wall, rss = run_korvex(prefix, out, args.threads, flags, trait)
         stats[name] = (korvex_chi2(out + ".gwas.tsv"), wall, rss)
-    if not args.no_bolt and shutil.which("bolt"):
+    if not args.no_gemma and shutil.which("gemma") and (not args.only or "gemma" in args.only):
+        stats["GEMMA -lmm 1"] = run_gemma(prefix, args.threads)
+        # The tested variant left out of the relationship matrix (chromosome 1 only).
+        stats["GEMMA LOCO chr 1"] = run_gemma(prefix, args.threads, loco=1)
+    if not args.no_bolt and shutil.which("bolt") and (not args.only or "bolt" in args.only):
         out = os.path.join(work, "bolt")
-        wall, rss = run_bolt(prefix, out, args.threads)
+        wall, rss = run_bolt(prefix, out, args.threads, flags=["--lmmInfOnly"])
         stats["BOLT-LMM-inf"] = (bolt_chi2(out + ".stats"), wall, rss)
     print(
-        f"{'method':20s} {'lambda_GC null':>14s} {'mean chi2 causal':>17s} {'time s':>8s}"
+        f"{'method':22s} {'lambda_GC null':>14s} {'mean chi2 causal':>17s} {'time s':>8s}"
         f" {'peak MiB':>9s}"
     )
+    figures = {}
     for name, (c2, wall, rss) in stats.items():
-        null = np.array([v for k, v in c2.items() if k not in causal_ids])
-        hit = np.array([v for k, v in c2.items() if k in causal_ids])
-        lam = lambda_gc(chi2.sf(null, 1))
-        print(f"{name:20s} {lam:14.3f} {hit.mean():17.2f} {wall:8.1f} {rss:9.0f}")
+        lam, hit = figures[name] = summarise(c2, causal_ids)
+        print(f"{name:22s} {lam:14.3f} {hit:17.2f} {wall:8.1f} {rss:9.0f}")
+    if "GEMMA LOCO chr 1" in stats:
+        # Chromosome 1's variants under every method: the LOCO mixed model against the others.
+        chrom1 = set(stats["GEMMA LOCO chr 1"][0])
+        print("chromosome 1 only:")
+        for name, (c2, _, _) in stats.items():
+            if not name.startswith("CC"):
+                lam, hit = figures["chr1 " + name] = summarise(
+                    {k: v for k, v in c2.items() if k in chrom1}, causal_ids
+                )
+                print(f"  {name:20s} {lam:14.3f} {hit:17.2f}")
+    checks = [
+        ("wgr", "lmm (exact, REML)"),
+        ("wgr + 10 PCs", "lmm (exact, REML)"),
+        ("chr1 wgr + 10 PCs", "chr1 GEMMA LOCO chr 1"),
+        ("chr1 wgr", "chr1 GEMMA LOCO chr 1"),
+    ]
+    for mine, ref in checks:
+        if mine in figures and ref in figures:
+            (lam, hit), (lam_r, hit_r) = figures[mine], figures[ref]
+            print(
+                f"{mine} vs {ref}: lambda difference {lam - lam_r:+.3f} (target within 0.03), "
+                f"mean chi2 causal ratio {hit / hit_r:.3f} (target within 5%)"
+            )
+    for mine, ref in (("wgr", "glm + 10 PCs"), ("wgr + 10 PCs", "glm + 10 PCs"),
+                      ("CC: wgr + 10 PCs", "CC: glm + 10 PCs")):  # fmt: skip
+        if mine in figures and ref in figures:
+            print(
+                f"{mine} vs {ref}: mean chi2 causal {figures[mine][1]:.2f} vs "
+                f"{figures[ref][1]:.2f} (target: at least)"
+            )
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("mode", choices=["speed", "calibration"])
-    ap.add_argument("--samples", type=int)
+    ap.add_argument("--samples", help="samples (speed: a comma-separated list)")
+    ap.add_argument("--traits", type=int, default=0, help="speed: also time this many traits")
+    ap.add_argument("--deadline", help="HH:MM (UTC): start no run after it, stop one at it")
     ap.add_argument("--variants", type=int)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--no-bolt", action="store_true", help="skip BOLT-LMM")
+    ap.add_argument("--no-gemma", action="store_true", help="calibration: skip GEMMA")
+    ap.add_argument("--only", help="calibration: run the methods whose names hold these words")
     args = ap.parse_args()
+    if args.deadline:
+        global DEADLINE
+        import datetime
+
+        now = datetime.datetime.now(datetime.timezone.utc)
+        hour, minute = (int(v) for v in args.deadline.split(":"))
+        end = now.replace(hour=hour, minute=minute, second=0, microsecond=0)
+        DEADLINE = time.time() + (end - now).total_seconds()
     if args.mode == "speed":
-        args.samples = args.samples or 50_000
+        args.samples = args.samples or "10000,25000,50000"
         args.variants = args.variants or 200_000
         speed(args)
     else:
-        args.samples = args.samples or 5_000
+        args.samples = int(args.samples or 5_000)
         args.variants = args.variants or 20_000
         calibration(args)
 
