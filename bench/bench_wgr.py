@@ -387,7 +387,8 @@ def calibration(args):
         runs = {k: v for k, v in runs.items() if any(o in k for o in args.only.split(","))}
     stats = {}
     for name, (trait, flags) in runs.items():
-        out = os.path.join(work, name.replace(":", "").replace(" ", "_").replace("+", ""))
+        slug = "".join(ch if ch.isalnum() else "_" for ch in name.split(" (")[0])
+        out = os.path.join(work, "_".join(filter(None, slug.split("_"))))
         wall, rss = run_korvex(prefix, out, args.threads, flags, trait)
         stats[name] = (korvex_chi2(out + ".gwas.tsv"), wall, rss)
     if not args.no_gemma and shutil.which("gemma") and (not args.only or "gemma" in args.only):
