@@ -140,11 +140,11 @@ void centre_block(KinshipSums& sums, const MarkerRows& rows, std::size_t lo, std
   const std::size_t n_strips = sums.padded / kStrip;
   double* strips = sums.strips.data();
   pool.parallel_for(0, n_strips, 16, [&](std::size_t s0, std::size_t s1, std::size_t) {
-    std::vector<double> row(kStrip);
     for (std::size_t s = s0; s < s1; ++s) {
       double* out = strips + s * kBlockRows * kStrip;
       const std::size_t first = s * kStrip;
-      const std::size_t width = std::min(kStrip, n - first);
+      // Strips past the last sample (the padding to 16) hold zeros only.
+      const std::size_t width = first < n ? std::min(kStrip, n - first) : 0;
       for (std::size_t v = 0; v < count; ++v) {
         const char* base = rows.row(lo + v);
         for (std::size_t c = 0; c < width; ++c) {
