@@ -111,16 +111,23 @@ def test_sources_describe_the_same_sites(tiny):
 
 @pytest.mark.parametrize(
     "ids",
-    [["rs1", "", "a.b", "x" * 300], ["é", "rs2", "ñandú"], []],
-    ids=["ascii", "utf-8", "empty"],
+    [
+        ["rs1", "", "a.b", "x" * 300, "rs5", ""],
+        ["é", "rs2", "ñandú"],
+        [],
+        ["", "", ""],
+        ["a\nb", "c", "d\n", "e"],  # a line feed inside a text
+    ],
+    ids=["ascii", "utf-8", "empty", "empty-texts", "line-feed"],
 )
 def test_text_column_takes_rows(ids):
     raw = [s.encode() for s in ids]
     offsets = np.cumsum([0] + [len(b) for b in raw]).astype(np.int64)
     column = TextColumn(np.frombuffer(b"".join(raw), dtype=np.uint8), offsets)
     assert len(column) == len(ids) and column.take() == ids
-    index = np.arange(len(ids))[::-1]
-    assert column.take(index) == [ids[i] for i in index]
+    n = len(ids)
+    for index in (np.arange(n), np.arange(n)[::-1], np.arange(n)[1:2], np.arange(n).repeat(2)):
+        assert column.take(index) == [ids[i] for i in index]
 
 
 # ---- options --------------------------------------------------------------------------------------

@@ -151,10 +151,26 @@ class TextColumn:
 
     def take(self, index: Optional[np.ndarray] = None) -> list:
         """The texts at `index` (None: all), as a list of str."""
+        n = len(self)
+        if index is not None:
+            index = np.asarray(index, dtype=np.int64)
+            if len(index) == n and (index == np.arange(n)).all():
+                index = None
+        data = self.data
+        if (
+            (index is None or 4 * len(index) >= n)
+            and len(data)
+            and int(data.max()) < 0x80
+            and not (data == 10).any()
+        ):
+            # Every text by one split of the buffer with a line feed after each, then the rows
+            # asked for: far fewer Python operations than a slice per text.
+            every = np.insert(data, self.offsets[1:], 10).tobytes().decode("ascii").split("\n")
+            del every[n:]
+            return every if index is None else list(map(every.__getitem__, index.tolist()))
         if index is None:
             starts, ends = self.offsets[:-1], self.offsets[1:]
         else:
-            index = np.asarray(index, dtype=np.int64)
             starts, ends = self.offsets[index], self.offsets[index + 1]
         raw = self.data.tobytes()
         if not len(raw) or int(self.data.max()) < 0x80:
@@ -400,12 +416,15 @@ class PlinkSource:
             yield PackedItem(index, block, n)
 
     def describe(self, index: np.ndarray) -> dict:
-        chrom = [self.chrom_names[c] for c in self.chrom_codes[index].tolist()]
+        names = np.empty(len(self.chrom_names), dtype=object)
+        names[:] = self.chrom_names
+        chrom = names[self.chrom_codes[index]].tolist()
         pos = self.pos[index]
         ref, alt = self.ref.take(index), self.alt.take(index)
         ids = self.ids.take(index)
-        for i in [i for i, v in enumerate(ids) if v == "."]:
-            ids[i] = variant_id(chrom[i], int(pos[i]), ref[i], alt[i])
+        if "." in ids:
+            for i in [i for i, v in enumerate(ids) if v == "."]:
+                ids[i] = variant_id(chrom[i], int(pos[i]), ref[i], alt[i])
         return {"CHROM": chrom, "POS": pos, "ID": ids, "REF": ref, "ALT": alt}
 
     def chunk_rows(self, n_samples: int) -> int:

@@ -254,7 +254,8 @@ def _binary_coding(values: np.ndarray, ones: bool) -> bool:
     or with --1 only 0 and 1 (-9 and NA are missing either way)."""
     present = values[~np.isnan(values)]
     codes = {0.0, 1.0} if ones else {0.0, 1.0, 2.0}
-    return bool(len(present)) and set(np.unique(present).tolist()) <= codes
+    # (a set of the values, not np.unique: that imports numpy.ma, a tenth of the start-up)
+    return bool(len(present)) and set(present.tolist()) <= codes
 
 
 def _align_samples(source, options: GwasOptions, names: list) -> _Inputs:
@@ -1020,7 +1021,9 @@ class _DescribeOnce:
         """ALT where `flip`, else REF, of the described rows (`ref`, `alt` their copies)."""
         key = (self._index, flip.tobytes())
         if self._a1 is None or self._a1[0][0] is not key[0] or self._a1[0][1] != key[1]:
-            self._a1 = (key, [a if f else r for f, r, a in zip(flip.tolist(), ref, alt)])
+            refs, alts = np.empty(len(ref), dtype=object), np.empty(len(alt), dtype=object)
+            refs[:], alts[:] = ref, alt
+            self._a1 = (key, np.where(flip, alts, refs).tolist())
         return list(self._a1[1])
 
     def describe(self, index: np.ndarray) -> dict:
