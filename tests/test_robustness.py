@@ -573,7 +573,7 @@ CALL_UNTIL_INTERRUPTED = r"""
 
     name, threads, folder = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     rng = np.random.default_rng(0)
-    n, m = 2000, 8000
+    n, m = 2000, 32000  # about a second of GRM PCA or BED SVD on 2 threads of an idle machine
     prefix = os.path.join(folder, "cohort")
     with open(prefix + ".fam", "w") as f:
         f.writelines(f"f s{j} 0 0 0 -9\n" for j in range(n))
