@@ -29,26 +29,14 @@ N_COVARIATES = 3
 sys.path.insert(0, HERE)
 
 from bench_glm import ensure_plink2  # noqa: E402
-from plink_data import make_fileset  # noqa: E402
+from plink_data import make_fileset, write_pheno_covar  # noqa: E402
 
 
 def make_data(prefix, n_samples, n_variants):
     t = time.perf_counter()
     make_fileset(prefix, n_samples, n_variants, missing_rate=0.001, seed=0)  # kept when current
     print(f"fileset {prefix}.bed/.bim/.fam ready in {time.perf_counter() - t:.1f} s")
-    rng = np.random.default_rng(1)
-    ids = [line.split()[:2] for line in open(prefix + ".fam")]
-    covar = rng.normal(size=(n_samples, N_COVARIATES))
-    y = covar @ np.array([0.5, -0.3, 0.2]) + rng.normal(size=n_samples)
-    with open(prefix + ".pheno", "w") as f:
-        f.write("#FID\tIID\tPHENO1\n")
-        f.writelines(f"{a}\t{b}\t{v:.6f}\n" for (a, b), v in zip(ids, y))
-    with open(prefix + ".covar", "w") as f:
-        f.write("#FID\tIID\t" + "\t".join(f"C{j + 1}" for j in range(N_COVARIATES)) + "\n")
-        f.writelines(
-            f"{a}\t{b}\t" + "\t".join(f"{v:.6f}" for v in row) + "\n"
-            for (a, b), row in zip(ids, covar)
-        )
+    write_pheno_covar(prefix, 1, N_COVARIATES)
 
 
 def korvex_script():

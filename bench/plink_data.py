@@ -122,3 +122,23 @@ if __name__ == "__main__":
     )
     make_fileset(out, 2000, 100_000)
     print(out)
+
+
+def write_pheno_covar(prefix, seed, n_covariates=3, fmt=".6f"):
+    """PREFIX.pheno (PHENO1) and PREFIX.covar (C1..Cn) in plink2's layout, for the samples of
+    PREFIX.fam: standard normal covariates and a phenotype 0.5 C1 - 0.3 C2 + 0.2 C3 + noise,
+    drawn from default_rng(seed), each value written with the format spec `fmt`."""
+    rng = np.random.default_rng(seed)
+    with open(prefix + ".fam") as f:
+        ids = [line.split()[:2] for line in f]
+    covar = rng.normal(size=(len(ids), n_covariates))
+    y = covar @ np.array([0.5, -0.3, 0.2]) + rng.normal(size=len(ids))
+    with open(prefix + ".pheno", "w") as f:
+        f.write("#FID\tIID\tPHENO1\n")
+        f.writelines(f"{a}\t{b}\t{v:{fmt}}\n" for (a, b), v in zip(ids, y))
+    with open(prefix + ".covar", "w") as f:
+        f.write("#FID\tIID\t" + "\t".join(f"C{j + 1}" for j in range(n_covariates)) + "\n")
+        f.writelines(
+            f"{a}\t{b}\t" + "\t".join(f"{v:{fmt}}" for v in row) + "\n"
+            for (a, b), row in zip(ids, covar)
+        )

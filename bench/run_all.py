@@ -154,27 +154,14 @@ def has_module(name: str) -> bool:
 
 def plink_cohort(n: int, m: int, missing: float, seed: int = 0, **kw) -> dict:
     """A fileset of plink_data.make_fileset with a phenotype and 3 covariates (plink2's layout)."""
-    import numpy as np
-    from plink_data import make_fileset
+    from plink_data import make_fileset, write_pheno_covar
 
     tag = f"{n}x{m}_m{missing:g}" + "".join(f"_{k}{v}" for k, v in sorted(kw.items()))
     prefix = make_fileset(os.path.join(DATA, f"all_{tag}"), n, m, missing, seed, **kw)
     if not os.path.exists(prefix + ".covar") or os.path.getmtime(
         prefix + ".covar"
     ) < os.path.getmtime(prefix + ".bed"):
-        rng = np.random.default_rng(seed + 1)
-        ids = [line.split()[:2] for line in open(prefix + ".fam")]
-        covar = rng.normal(size=(n, N_COVARIATES))
-        y = covar @ np.array([0.5, -0.3, 0.2]) + rng.normal(size=n)
-        with open(prefix + ".pheno", "w") as f:
-            f.write("#FID\tIID\tPHENO1\n")
-            f.writelines(f"{a}\t{b}\t{v:.10g}\n" for (a, b), v in zip(ids, y))
-        with open(prefix + ".covar", "w") as f:
-            f.write("#FID\tIID\t" + "\t".join(f"C{j + 1}" for j in range(N_COVARIATES)) + "\n")
-            f.writelines(
-                f"{a}\t{b}\t" + "\t".join(f"{v:.10g}" for v in row) + "\n"
-                for (a, b), row in zip(ids, covar)
-            )
+        write_pheno_covar(prefix, seed + 1, N_COVARIATES, ".10g")
     return {"prefix": prefix, "n": n, "m": m}
 
 
