@@ -572,6 +572,34 @@ def test_row_stats_and_mean_fill_match_numpy(threads):
         dosage_row_stats(frozen)
 
 
+@pytest.mark.parametrize("cols", [7, 8, 61, 1000])
+def test_row_stats_equal_the_sums_in_column_order(cols):
+    """Rows on the 1/16384 grid of .pgen dosages and hard calls, rows off it (anywhere, or in
+    the last few columns only), values above 2 and NaN: the sums are those of a running sum in
+    column order (np.cumsum adds in order), bit for bit, whatever path a row takes."""
+    from korvex_gwas._native import dosage_row_stats
+
+    rng = np.random.default_rng(cols)
+    grid = rng.integers(0, 32769, (12, cols)) / 16384.0
+    values = grid.astype(np.float32)
+    values[1] = rng.integers(0, 3, cols)  # hard calls
+    values[2] = rng.uniform(0, 2, cols)  # off the grid everywhere
+    values[3, -1] = np.float32(1 / 3)  # off the grid in the last column only
+    values[4, 0] = 2.5  # on the grid, above 2
+    values[5, cols // 2] = np.nan  # neither present nor filled
+    values[6] = -9  # nothing observed
+    values[7:] = np.where(rng.random((5, cols)) < 0.4, np.float32(-9), values[7:])
+    before = values.astype(np.float64)
+    present = np.where(before >= 0, before, 0.0)
+    count, total, squares = dosage_row_stats(values, True, 2)
+    np.testing.assert_array_equal(count, (before >= 0).sum(axis=1))
+    np.testing.assert_array_equal(total, np.cumsum(present, axis=1)[:, -1])
+    np.testing.assert_array_equal(squares, np.cumsum(present * present, axis=1)[:, -1])
+    with np.errstate(invalid="ignore"):
+        mean = np.nan_to_num(total / count).astype(np.float32)
+    np.testing.assert_array_equal(values, np.where(before < 0, mean[:, None], before))
+
+
 def test_missing_dosages_are_mean_filled_in_the_fit(tmp_path):
     """The variants with missing dosages: least squares (NumPy) on the VCF's DS with each
     missing value replaced by the mean of the others."""
