@@ -18,7 +18,8 @@ variants per second of that part.
 
 Threads: every tool gets 2 (plink2 --threads 2; korvex-gwas --threads 2 and KORVEX_NUM_THREADS=2
 for the BGEN decoding pool); OPENBLAS_NUM_THREADS and OMP_NUM_THREADS are 2 and
-OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE unset for every run.
+OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE unset for every run; PYTHONDONTWRITEBYTECODE unset too (an
+installed package runs from its compiled modules).
 """
 
 import argparse
@@ -41,7 +42,7 @@ THREADS = 2
 
 def env():
     e = dict(os.environ)
-    for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+    for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "PYTHONDONTWRITEBYTECODE"):
         e.pop(name, None)
     e.update(
         OPENBLAS_NUM_THREADS=str(THREADS),

@@ -15,7 +15,9 @@ Settings, the same for every command: --threads N (default 2) for every tool tha
 count (korvex threads=N, KORVEX_NUM_THREADS=N, plink2 --threads N, bcftools --threads N), BLAS
 threads N (OPENBLAS_NUM_THREADS, OMP_NUM_THREADS, MKL_NUM_THREADS), OPENBLAS_CORETYPE and
 OPENBLAS_L2_SIZE removed from the environment of every command (the case `openblas-env`
-measures once what they change for plink2 --pca when the calling environment sets them).
+measures once what they change for plink2 --pca when the calling environment sets them), and
+PYTHONDONTWRITEBYTECODE too, so that the Python commands run from compiled modules as an installed
+package does.
 plink2's PCA runs both exact (--pca) and approximate (--pca approx): the ratio is taken against
 the faster of the two at the size. GEMMA computes its kinship (-gk 1) and tests (-lmm 1) in the
 same timed command.
@@ -53,6 +55,7 @@ DATA = os.path.join(HERE, "data")
 sys.path.insert(0, HERE)
 
 BLAS_TYPE_ENV = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+NO_BYTECODE_ENV = ("PYTHONDONTWRITEBYTECODE",)
 N_COVARIATES = 3
 
 
@@ -60,7 +63,9 @@ N_COVARIATES = 3
 
 
 def base_env(threads: int) -> dict:
-    env = {k: v for k, v in os.environ.items() if k not in BLAS_TYPE_ENV}
+    # PYTHONDONTWRITEBYTECODE goes too: an installed package carries its compiled modules, and
+    # without them every korvex-gwas run would compile its modules again.
+    env = {k: v for k, v in os.environ.items() if k not in BLAS_TYPE_ENV + NO_BYTECODE_ENV}
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         env[name] = str(threads)
     env["KORVEX_NUM_THREADS"] = str(threads)

@@ -83,6 +83,27 @@ def test_dosages_match_the_source_within_the_format_precision(kind, source_ds):
     np.testing.assert_array_equal(read_all(source, subset), values[:, subset])
 
 
+@pytest.mark.parametrize("step", [1, 2, 5])
+def test_pgen_blocks_read_in_pieces(monkeypatch, step, source_ds):
+    """A block is read in several pgenlib calls (3 variants each here): the file's runs of
+    variants and a selection with gaps (pgenlib's list call) give the DS values of those
+    variants, in order, with the samples asked for."""
+    import korvex_gwas.dosage as dosage
+    from korvex_gwas.genotypes import Selection
+
+    monkeypatch.setattr(dosage, "PGEN_PIECE", 3)
+    source = open_input("pgen")
+    sites = np.arange(0, N_VARIANTS, step)
+    subset = [0, 3, 4, 59]
+    blocks = list(source.blocks(subset, Selection(sites=sites, count=len(sites)), 7))
+    np.testing.assert_array_equal(np.concatenate([b.index for b in blocks]), sites)
+    values = np.concatenate([b.values for b in blocks]).astype(np.float64)
+    expected = source_ds[np.ix_(sites, subset)]
+    np.testing.assert_array_equal(values < 0, np.isnan(expected))
+    ok = ~np.isnan(expected)
+    assert np.abs(values[ok] - expected[ok]).max() <= PGEN + 1e-6
+
+
 @pytest.mark.parametrize("kind", ["pgen", "vcf", "12", "13"])
 def test_glm_and_info_match_plink2(kind, tmp_path):
     """plink2's --glm omit-ref and --freq cols=+machr2 on the .pgen, committed beside it. The

@@ -36,6 +36,7 @@ from .errors import GwasError
 from .genotypes import Block, Region, Selection, chunk_rows, variant_id
 
 PGEN_HINT = "pip install 'korvex[pgen]'"
+PGEN_PIECE = 256  # variants per pgenlib call (see PgenBlocks.blocks)
 INDEX_SUFFIX = ".korvex-index.npz"
 _INDEX_FORMAT = 1
 
@@ -522,10 +523,16 @@ class PgenBlocks:
                 values = np.empty((len(variants), width), dtype=np.float32)
                 lo, hi = int(variants[0]), int(variants[-1]) + 1
                 try:
-                    if hi - lo == len(variants):
-                        reader.read_dosages_range(lo, hi, values)
-                    else:
-                        reader.read_dosages_list(variants.astype(np.uint32), values)
+                    # pgenlib holds the interpreter lock while it decodes: in pieces of
+                    # PGEN_PIECE rows the lock changes hands between them, so the scan of the
+                    # previous block (on the caller's thread) goes on while this one is read.
+                    contiguous = hi - lo == len(variants)
+                    for a in range(0, len(variants), PGEN_PIECE):
+                        b = min(a + PGEN_PIECE, len(variants))
+                        if contiguous:
+                            reader.read_dosages_range(lo + a, lo + b, values[a:b])
+                        else:
+                            reader.read_dosages_list(variants[a:b].astype(np.uint32), values[a:b])
                 except (RuntimeError, ValueError, OSError) as exc:
                     raise GwasError(
                         f"{self.path}: cannot read variants {lo + 1} to {hi}: damaged or "
