@@ -163,8 +163,12 @@ void restore_thread(PyThreadState* state) noexcept {
     // Only the thread-exit unwind comes out of PyEval_RestoreThread (a C function). The lock is
     // not held here (CPython drops it before ending the thread). Not leaving this handler keeps
     // the unwind from going on; the process ends without this thread running again.
-    for (;;) ::pause();
+    park_exiting_thread();
   }
+}
+
+void park_exiting_thread() noexcept {
+  for (;;) ::pause();
 }
 
 // ---- declarations -------------------------------------------------------------------------------

@@ -66,17 +66,25 @@ void install_interrupt_hook();
 // Sets the exception kept aside by the interrupt hook, if any; true when it did.
 bool raise_pending_interrupt();
 
+// Sleeps forever. For a thread that the interpreter is ending while it is inside a korvex call
+// (see guarded). Deliberately not [[noreturn]]: AddressSanitizer's hook before a no-return call
+// reads the stack of the frames just unwound, whose stale redzones make it fail.
+void park_exiting_thread() noexcept;
+
 // Runs `body` (which returns a new reference or nullptr with an exception set) and turns a C++
 // exception that escapes it into MemoryError (std::bad_alloc, std::length_error) or the fatal
 // error. An exception kept aside by the interrupt hook is raised in place of the result. Before the
 // body, keep_sigbus_handler() puts the handler that guards mapped files back in front of any SIGBUS
 // handler that Python code installed since (faulthandler.enable(), say).
 //
-// The thread-exit unwind passes through: at interpreter exit, CPython ends a daemon thread that
-// tries to take the interpreter lock (say, inside a Python callback that a converter called) with
-// pthread_exit, which unwinds the stack as a special exception. Stopping it (a noexcept frame, a
-// catch-all that does not rethrow) would end the process in std::terminate. It is told apart as a
-// foreign exception (std::current_exception() is empty for it).
+// The thread-exit unwind stops here: at interpreter exit, CPython ends a daemon thread that tries
+// to take the interpreter lock (inside a Python callback that a converter called, or when NumPy
+// takes the lock back after a large zeroed allocation) with pthread_exit, which unwinds the stack
+// as a special exception, told apart as a foreign one (std::current_exception() is empty for it).
+// Leaving the handler would end the process in std::terminate. Rethrowing lets the thread end,
+// but AddressSanitizer's hook before the rethrow fails on the stale redzones of the frames just
+// unwound (GCC 12's runtime), so the thread is parked for good instead, as restore_thread does: it
+// holds nothing and ends with the process.
 template <class F>
 PyObject* guarded(F&& body) {
   // Python code that ran since the last call may have put a SIGBUS handler of its own in front of
@@ -96,7 +104,7 @@ PyObject* guarded(F&& body) {
   } catch (const std::exception& e) {
     return raise_fatal(std::string("internal error: ") + e.what());
   } catch (...) {
-    if (!std::current_exception()) throw;  // not a C++ exception: the thread-exit unwind
+    if (!std::current_exception()) park_exiting_thread();  // the thread-exit unwind
     return raise_fatal("internal error: unknown exception");
   }
 }
