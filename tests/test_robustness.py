@@ -679,7 +679,9 @@ def test_ctrl_c_during_a_long_call_raises_keyboard_interrupt(name, threads, tmp_
 
 # Each output is a FIFO that no process reads yet: every writer waits for its reader, lets the
 # program's other threads run meanwhile (a ticker thread counts every 5 ms) and ends with
-# KeyboardInterrupt on Ctrl-C. The parent sends one SIGINT per output.
+# KeyboardInterrupt on Ctrl-C. The parent sends one SIGINT per output. A wait that held the lock
+# would leave the ticker at most a tick or two; an idle machine gives about 80 in the 0.4 s, a
+# heavily loaded one (load 12 on 2 cores) has given fewer than 20.
 OPEN_FIFO_WITHOUT_READER = r"""
     import os, sys, threading, time
     import korvex
@@ -714,7 +716,7 @@ OPEN_FIFO_WITHOUT_READER = r"""
             call()
             print(name, "returned", flush=True)
         except KeyboardInterrupt:
-            print(name, "KeyboardInterrupt", ticks[0] - before > 20, flush=True)
+            print(name, "KeyboardInterrupt", ticks[0] - before > 5, flush=True)
 """
 
 
