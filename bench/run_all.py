@@ -605,6 +605,164 @@ def openblas_env_case(n: int, m: int) -> Case:
                 "runs only when the calling environment sets them")  # fmt: skip
 
 
+# ---- the cases of the other bench scripts, as commands ------------------------------------------
+
+
+def bgen_case(n: int, m: int) -> Case:
+    def runs(a):
+        def korvex(d, out):
+            p = d["prefix"]
+            return korvex_gwas() + [
+                "--bgen", p + ".bgen", "--sample", p + ".sample", "--pheno", p + ".pheno",
+                "--glm", "--threads", str(a.threads), "--no-plots", "--no-report", "--quiet",
+                "--out", os.path.join(out, "k"),
+            ]  # fmt: skip
+
+        def plink2(d, out):
+            p = d["prefix"]
+            return [tool("plink2"), "--bgen", p + ".bgen", "ref-last", "--sample", p + ".sample",
+                    "--pheno", p + ".pheno", "--glm", "allow-no-covars", "--threads",
+                    str(a.threads), "--out", os.path.join(out, "p")]  # fmt: skip
+
+        return [Run("korvex", "korvex-gwas --bgen --glm", korvex, korvex=True),
+                Run("plink2", "plink2 --bgen --glm", plink2)]  # fmt: skip
+
+    return Case("dosage-bgen", f"GWAS on BGEN 1.2 dosages (8 bits), no covariate: {n:,} x {m:,}",
+                False, lambda a: dosage_cohort(n, m, a.threads), runs,
+                "korvex-gwas indexes the BGEN file in each run; plink2 imports it")  # fmt: skip
+
+
+def convert_plink_case(n: int, m: int) -> Case:
+    def runs(a):
+        return [
+            Run("korvex", "convert_genotypes -> PLINK", lambda d, o: python_cmd(
+                CONVERT_KORVEX, d["prefix"], os.path.join(o, "k"), a.threads), korvex=True),
+            Run("plink2", "plink2 --make-bed", lambda d, o: [
+                tool("plink2"), "--bfile", d["prefix"], "--make-bed", "--threads",
+                str(a.threads), "--out", os.path.join(o, "p")]),
+        ]  # fmt: skip
+
+    return Case("convert-plink", f"PLINK -> PLINK: {n:,} x {m:,}, 1% missing calls", False,
+                lambda a: plink_cohort(n, m, 0.01), runs)  # fmt: skip
+
+
+def merge_plink_case(n: int, m: int) -> Case:
+    def runs(a):
+        def plink19(d, out):
+            return [tool("plink1.9"), "--bfile", d["p1"], "--bmerge", d["p2"], "--make-bed",
+                    "--threads", str(a.threads), "--out", os.path.join(out, "p")]  # fmt: skip
+
+        return [
+            Run("korvex", "merge_genotypes, two PLINK -> PLINK", lambda d, o: python_cmd(
+                MERGE_KORVEX, os.path.join(o, "k"), d["p1"], d["p2"]), korvex=True),
+            Run("plink1.9", "plink1.9 --bmerge --make-bed", plink19, needs=("plink1.9",)),
+            Run("korvex", "merge_genotypes, two .vcf.gz -> PLINK", lambda d, o: python_cmd(
+                MERGE_KORVEX, os.path.join(o, "kv"), d["h1"], d["h2"]), korvex=True,
+                compared=False),
+            Run("bcftools", "bcftools merge -Ou (uncompressed BCF)", lambda d, o: [
+                tool("bcftools"), "merge", "-Ou", "--threads", str(a.threads), "-o",
+                os.path.join(o, "b.bcf"), d["h1"], d["h2"]], compared=False),
+        ]  # fmt: skip
+
+    def data(a):
+        d = halves_of(plink_cohort(n, m, 0.01))
+        return dict(d, p1=d["h1"][: -len(".vcf.gz")], p2=d["h2"][: -len(".vcf.gz")])
+
+    return Case("merge-plink", f"Merging two sample halves into PLINK: {n:,} x {m:,}", False,
+                data, runs,
+                "the .vcf.gz rows are for scale: bcftools writes BCF, not PLINK")  # fmt: skip
+
+
+SVD_BED_KORVEX = """
+import sys, korvex
+korvex.block_randomized_svd_bed(sys.argv[1], 10, threads=int(sys.argv[2]))
+"""
+
+
+def svd_bed_case(n: int, m: int) -> Case:
+    def runs(a):
+        def plink2(mode):
+            def cmd(d, out):
+                return [tool("plink2"), "--bfile", d["prefix"], "--pca", *mode, "10",
+                        "--threads", str(a.threads), "--out", os.path.join(out, "p")]  # fmt: skip
+
+            return cmd
+
+        return [
+            Run("korvex", "block_randomized_svd_bed k=10", lambda d, o: python_cmd(
+                SVD_BED_KORVEX, d["prefix"], a.threads), korvex=True),
+            Run("plink2", "plink2 --pca 10 (exact)", plink2([])),
+            Run("plink2", "plink2 --pca approx 10", plink2(["approx"])),
+        ]  # fmt: skip
+
+    return Case("svd-bed", f"Top 10 components streamed from a PLINK fileset: {n:,} x {m:,}",
+                False, lambda a: plink_cohort(n, m, 0.01, populations=8, growing=True), runs,
+                "korvex's randomized SVD of the standardised genotypes against plink2's PCA of "
+                "the relationship matrix (the same components); the ratio is to the faster "
+                "plink2 mode")  # fmt: skip
+
+
+WRITE_BED_KORVEX = """
+import sys, numpy as np, korvex
+codes = np.load(sys.argv[1])
+sites = []
+with open(sys.argv[2]) as f:
+    for line in f:
+        c, _, _, p, a1, a2 = line.split()
+        sites.append(korvex.SiteInfo(c, int(p), a1, a2))
+ids = [f"s{j}" for j in range(codes.shape[1])]
+w = korvex.PlinkStreamWriter(sys.argv[3], ids, None)
+for lo in range(0, codes.shape[0], 10_000):
+    w.write_chunk(codes[lo:lo + 10_000], sites[lo:lo + 10_000])
+w.close()
+"""
+
+WRITE_BED_READER = """
+import sys, numpy as np
+from bed_reader import to_bed
+codes = np.load(sys.argv[1])
+chrom, bp, a1, a2 = [], [], [], []
+with open(sys.argv[2]) as f:
+    for line in f:
+        c, _, _, p, x, y = line.split()
+        chrom.append(c); bp.append(int(p)); a1.append(x); a2.append(y)
+ids = [f"s{j}" for j in range(codes.shape[1])]
+to_bed(sys.argv[3] + ".bed", codes.T, properties={
+    "fid": ids, "iid": ids, "chromosome": chrom, "bp_position": bp,
+    "sid": [f"{c}_{p}" for c, p in zip(chrom, bp)], "allele_1": a1, "allele_2": a2},
+    count_A1=False, num_threads=int(sys.argv[4]))
+"""
+
+
+def codes_of(cohort: dict) -> dict:
+    """The cohort's genotypes as an (m, n) int8 .npy of allele-2 counts, -127 for missing."""
+    import numpy as np
+    from bench_writers import load_codes
+
+    prefix = cohort["prefix"]
+    path = prefix + ".codes.npy"
+    if not os.path.exists(path) or os.path.getmtime(path) < os.path.getmtime(prefix + ".bed"):
+        np.save(path, load_codes(prefix, cohort["n"], cohort["m"]))
+    return dict(cohort, codes=path)
+
+
+def write_bed_case(n: int, m: int) -> Case:
+    def runs(a):
+        return [
+            Run("korvex", "PlinkStreamWriter, chunks of 10,000", lambda d, o: python_cmd(
+                WRITE_BED_KORVEX, d["codes"], d["prefix"] + ".bim", os.path.join(o, "k")),
+                korvex=True),
+            Run("bed-reader", f"to_bed, {a.threads} threads", lambda d, o: python_cmd(
+                WRITE_BED_READER, d["codes"], d["prefix"] + ".bim", os.path.join(o, "b"),
+                a.threads), modules=("bed_reader",)),
+        ]  # fmt: skip
+
+    return Case("write-bed", f"Writing int8 codes as a PLINK fileset: {n:,} x {m:,}", False,
+                lambda a: codes_of(plink_cohort(n, m, 0.01)), runs,
+                "both load the codes from a .npy and the variants from the .bim in the timed "
+                "command")  # fmt: skip
+
+
 def all_cases() -> list:
     return [
         glm_case(2000, 100_000, 0.0, True),
@@ -616,14 +774,19 @@ def all_cases() -> list:
         traits_case(2000, 100_000, False),
         pca_case(2000, 100_000, True),
         pca_case(5000, 50_000, False),
+        svd_bed_case(2000, 100_000),
         read_plink_case(2000, 100_000),
         read_vcf_case(2000, 100_000),
         convert_case(2000, 100_000, True, True),
         convert_case(2000, 100_000, False, False),
         merge_case(2000, 100_000),
+        convert_plink_case(2000, 100_000),
+        merge_plink_case(2000, 100_000),
+        write_bed_case(2000, 100_000),
         lmm_case(1000, 10_000, True),
         lmm_case(6000, 20_000, False),
         dosage_case(2000, 100_000),
+        bgen_case(2000, 100_000),
         svd_case(20_000, 2000),
         openblas_env_case(2000, 100_000),
     ]
