@@ -194,7 +194,8 @@ Result<ConvertStats> convert_genotypes(const std::string& input, const std::stri
     return std::unexpected(std::move(st.error()));
 
   // The pool of a PLINK input with threads >= 2; made before the output so that a failure leaves no
-  // files behind. It outlives the output, which compresses gzip segments on it.
+  // files behind. A gzip output then compresses on as many threads of its own, so that decoding a
+  // block never waits for the compression of the previous one.
   std::unique_ptr<WorkerPool> pool;
   if (source->kind() == SourceKind::Plink && threads >= 2) {
     auto created = WorkerPool::create(static_cast<std::size_t>(threads));
@@ -204,7 +205,8 @@ Result<ConvertStats> convert_genotypes(const std::string& input, const std::stri
   }
 
   Result<GenotypeOutput> output = [&] {
-    if (*format == OutFormat::Vcf) return GenotypeOutput::open_vcf(out, ids, pool.get());
+    if (*format == OutFormat::Vcf)
+      return GenotypeOutput::open_vcf(out, ids, pool ? pool->size() : 0);
     std::vector<FamIds> pairs;
     pairs.reserve(ids.size());
     for (const std::string& id : ids) pairs.push_back(FamIds{id, id});

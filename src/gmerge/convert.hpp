@@ -12,10 +12,12 @@
 // of convert_block_sites(n) records: with threads >= 2 each block is decoded on a dedicated
 // WorkerPool (the only stretch run through ConvertHooks::unlocked), then written in record order
 // on the calling thread; with threads <= 1 the same decoding runs on the calling thread. A gzip VCF
-// output is compressed in segments, on the same pool when there is one (with the interpreter lock
-// held, as all writing). The rows, counters and output bytes are the same for every thread count.
-// About every millisecond of work the conversion asks ConvertHooks::interrupted whether to stop
-// (Ctrl-C); it then ends as after any other failure, its output files as far as they were written.
+// output is compressed in segments: with threads >= 2 on as many background threads, which
+// compress each segment as soon as it is formatted while the calling thread (interpreter lock
+// held, as all writing) formats the next rows; otherwise on the calling thread. The rows, counters
+// and output bytes are the same for every thread count. About every millisecond of work the
+// conversion asks ConvertHooks::interrupted whether to stop (Ctrl-C); it then ends as after any
+// other failure, its output files as far as they were written.
 #pragma once
 
 #include <cstddef>

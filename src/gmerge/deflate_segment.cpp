@@ -269,9 +269,14 @@ void compress_segment(const char* data, std::size_t length, DeflateSegment& out)
   std::vector<unsigned char>& bytes = out.bytes;
   std::size_t size = 0;
   if (compressor && length <= static_cast<std::size_t>(INT_MAX)) {
-    bytes.resize(libdeflate_deflate_compress_bound(compressor.get(), length) + 5);
-    size =
-        libdeflate_deflate_compress(compressor.get(), data, length, bytes.data(), bytes.size() - 5);
+    // Compressed into a buffer of the thread's that keeps its size (a vector grown again to the
+    // bound for every segment would clear a segment's worth of memory each time), then copied.
+    thread_local std::vector<unsigned char> scratch;
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), length);
+    if (scratch.size() < bound) scratch.resize(bound);
+    size = libdeflate_deflate_compress(compressor.get(), data, length, scratch.data(), bound);
+    bytes.reserve(size + 5);
+    bytes.assign(scratch.data(), scratch.data() + size);
   }
   DeflateWalk walk;
   // The stream must end with its final block, and the bits after it (up to the byte boundary)

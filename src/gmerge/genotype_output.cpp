@@ -67,8 +67,8 @@ Status check_output_is_no_input(OutFormat format, const std::string& out,
 
 Result<GenotypeOutput> GenotypeOutput::open_vcf(const std::string& path,
                                                 std::span<const std::string> names,
-                                                WorkerPool* pool) {
-  auto vcf = VcfOutput::open(path, names, /*with_source_line=*/true, pool);
+                                                std::size_t compress_threads) {
+  auto vcf = VcfOutput::open(path, names, /*with_source_line=*/true, compress_threads);
   if (!vcf) return std::unexpected(with_kind(std::move(vcf.error()), ErrorKind::OperationFailed));
   GenotypeOutput out;
   out.vcf_.emplace(std::move(*vcf));

@@ -43,10 +43,10 @@ Status check_output_is_no_input(OutFormat format, const std::string& out,
 class GenotypeOutput {
  public:
   // VcfOutput::open(path, names, with the source line). A gzip file is compressed in segments
-  // (OutputFile), on `pool` when it is not null: the bytes are the same with or without a pool.
+  // (OutputFile), on `compress_threads` background threads: the bytes are the same for any count.
   static Result<GenotypeOutput> open_vcf(const std::string& path,
                                          std::span<const std::string> names,
-                                         WorkerPool* pool = nullptr);
+                                         std::size_t compress_threads = 0);
   // PlinkOutput::open(prefix, samples).
   static Result<GenotypeOutput> open_plink(const std::string& prefix,
                                            std::span<const FamIds> samples);

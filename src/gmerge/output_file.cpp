@@ -7,6 +7,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,7 +20,6 @@
 
 #include "gmerge/deflate_segment.hpp"
 #include "module/interrupt.hpp"
-#include "module/worker_pool.hpp"
 
 namespace korvex {
 namespace {
@@ -41,69 +43,201 @@ void put_le32(unsigned char* p, std::uint32_t v) {
 
 }  // namespace
 
-// The compressor of a gzip file. With a pool, a round of whole segments is compressed in the
-// background (`round`, on a helper thread that runs the pool) while the caller goes on appending
-// to `input`; the round is collected, in order, before the next one starts and before any flush.
+// The compressor of a gzip file. With background threads, every whole segment of the input is
+// handed to them as soon as it is complete (`jobs`, in stream order) while the caller goes on
+// appending; finished segments are taken from the front of `jobs`, in order, whenever the caller
+// comes by, and the caller waits only when kJobsPerThread segments per thread are in flight. The
+// threads never wait for the caller between segments and the caller never waits for a whole
+// round, so formatting and compressing overlap as far as the processors allow. A caller that
+// would wait compresses a segment no thread has taken yet instead.
 struct OutputFile::Gzip {
-  WorkerPool* pool = nullptr;
-  std::string input;                   // uncompressed bytes not compressed yet
-  std::vector<DeflateSegment> pieces;  // a round of segments, reused
-  std::string unwritten;               // compressed bytes not in the file yet (the header first)
+  static constexpr std::size_t kJobsPerThread = 3;
+
+  struct Job {
+    std::string data;  // the segment's uncompressed bytes
+    DeflateSegment out;
+    bool taken = false;   // under `mutex`: a thread took it
+    bool done = false;    // under `mutex`: its thread finished it
+    bool failed = false;  // compressing threw (std::bad_alloc)
+  };
+
+  std::size_t n_threads = 0;  // background threads asked for (0: compress on the caller)
+  std::string input;          // uncompressed bytes not handed to the compressor yet
+  std::string unwritten;      // compressed bytes not in the file yet (the header first)
   uLong crc = crc32(0L, Z_NULL, 0);
   std::uint32_t size = 0;  // uncompressed bytes modulo 2^32
 
-  std::string round;          // the whole segments being compressed in the background
-  std::thread helper;         // runs the pool on `round` while joinable
-  bool round_failed = false;  // the helper's pool run threw (std::bad_alloc)
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::condition_variable work_ready, job_done;
+  std::deque<std::unique_ptr<Job>> jobs;    // handed out, in stream order
+  std::deque<Job*> todo;                    // not taken by a thread yet, in stream order
+  std::vector<std::unique_ptr<Job>> spare;  // finished jobs whose buffers are reused
+  bool stopping = false;
 
-  ~Gzip() { wait(); }
+  std::vector<DeflateSegment> pieces;  // segments compressed on the caller, reused
 
-  // Waits for the round in the background, if any.
-  void wait() {
-    if (helper.joinable()) helper.join();
+  ~Gzip() { stop(); }
+
+  // Ends the background threads: those at work finish their segment first.
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+
+  void work() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [&] { return stopping || !todo.empty(); });
+        if (stopping) return;
+        job = todo.front();
+        todo.pop_front();
+        job->taken = true;
+      }
+      run(*job);
+    }
+  }
+
+  // Starts the background threads on first use; false when none could be started (the caller
+  // then compresses). Fewer than asked for are used as they are.
+  bool started() {
+    if (!threads.empty()) return true;
+    if (n_threads == 0) return false;
+    for (std::size_t i = 0; i < n_threads; ++i) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads.empty()) n_threads = 0;
+    return !threads.empty();
+  }
+
+  // Hands the whole segments of `input` to the background threads.
+  void hand_out() {
+    const std::size_t whole = input.size() / kSegmentBytes;
+    if (whole == 0) return;
+    std::vector<std::unique_ptr<Job>> fresh;
+    for (std::size_t i = 0; i < whole; ++i) {
+      std::unique_ptr<Job> job;
+      if (!spare.empty()) {
+        job = std::move(spare.back());
+        spare.pop_back();
+        job->taken = job->done = job->failed = false;
+      } else {
+        job = std::make_unique<Job>();
+      }
+      if (whole == 1) {
+        // The usual case: the input becomes the job's data without a copy, and the input takes
+        // over the job's old buffer with the few bytes past the segment.
+        job->data.swap(input);
+        input.assign(job->data, kSegmentBytes);
+        job->data.resize(kSegmentBytes);
+      } else {
+        job->data.assign(input, i * kSegmentBytes, kSegmentBytes);
+      }
+      fresh.push_back(std::move(job));
+    }
+    if (whole > 1) input.erase(0, whole * kSegmentBytes);
+    {
+      std::lock_guard lock(mutex);
+      for (auto& job : fresh) {
+        todo.push_back(job.get());
+        jobs.push_back(std::move(job));
+      }
+    }
+    work_ready.notify_all();
+  }
+
+  // Appends one compressed segment to the stream.
+  void take(const DeflateSegment& p) {
+    crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.length));
+    size += static_cast<std::uint32_t>(p.length);
+    unwritten.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+  }
+
+  // Moves the finished segments at the front of `jobs` into the stream, waiting until at most
+  // `keep` segments are in flight. False when a segment failed: every segment from it on is then
+  // put back in front of the input, in order, so nothing is lost and the next attempt starts
+  // there.
+  bool collect(std::size_t keep) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (!jobs.empty() && jobs.front()->done) {
+        std::unique_ptr<Job> job = std::move(jobs.front());
+        jobs.pop_front();
+        if (job->failed || job->out.bytes.empty()) {
+          jobs.push_front(std::move(job));
+          restore(lock);
+          return false;
+        }
+        take(job->out);
+        spare.push_back(std::move(job));
+      }
+      if (jobs.size() <= keep) return true;
+      if (!todo.empty()) {
+        // Rather than wait, the caller compresses the next segment no thread has taken.
+        Job* job = todo.front();
+        todo.pop_front();
+        job->taken = true;
+        lock.unlock();
+        run(*job);
+        lock.lock();
+        continue;
+      }
+      job_done.wait(lock, [&] { return jobs.front()->done; });
+    }
+  }
+
+  // Compresses `job` (taken) and marks it done.
+  void run(Job& job) {
+    bool failed = false;
+    try {
+      compress_segment(job.data.data(), job.data.size(), job.out);
+    } catch (...) {  // std::bad_alloc
+      failed = true;
+    }
+    {
+      std::lock_guard lock(mutex);
+      job.failed = failed;
+      job.done = true;
+    }
+    job_done.notify_all();
+  }
+
+  // After a failed segment: forgets the segments no thread took, waits for those in flight,
+  // then puts the bytes of every job back in front of the input.
+  void restore(std::unique_lock<std::mutex>& lock) {
+    todo.clear();
+    job_done.wait(lock, [&] {
+      for (const auto& job : jobs)
+        if (job->taken && !job->done) return false;
+      return true;
+    });
+    std::string back;
+    for (auto& job : jobs) back += job->data;
+    for (auto& job : jobs) spare.push_back(std::move(job));
+    jobs.clear();
+    input.insert(0, back);
   }
 
   // Compresses segments [0, count) of `data` (the last one `rest` bytes when not zero) into
-  // `pieces`, on the pool when there is one and more than one segment.
-  void compress(const std::string& data, std::size_t count, std::size_t rest) {
+  // `pieces` on the calling thread.
+  void compress_here(const std::string& data, std::size_t count, std::size_t rest) {
     if (pieces.size() < count) pieces.resize(count);
-    auto work = [&](std::size_t i, std::size_t /*worker*/) {
+    for (std::size_t i = 0; i < count; ++i) {
       const bool last_partial = rest > 0 && i + 1 == count;
       compress_segment(data.data() + i * kSegmentBytes, last_partial ? rest : kSegmentBytes,
                        pieces[i]);
-    };
-    if (pool && count > 1)
-      pool->run(count, WorkerPool::TaskFn(work));
-    else
-      for (std::size_t i = 0; i < count; ++i) work(i, 0);
-  }
-
-  // Appends segments [0, count) of `pieces` to the stream. False when one of them failed.
-  bool take(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i)
-      if (pieces[i].bytes.empty()) return false;
-    for (std::size_t i = 0; i < count; ++i) {
-      const DeflateSegment& p = pieces[i];
-      crc = crc32_combine(crc, p.crc, static_cast<z_off_t>(p.length));
-      size += static_cast<std::uint32_t>(p.length);
-      unwritten.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
     }
-    return true;
-  }
-
-  // Collects the round in the background into `unwritten`. False when it failed; its bytes are
-  // then put back in front of the input, so nothing is lost and the next attempt starts there.
-  bool collect() {
-    if (!helper.joinable()) return true;
-    helper.join();
-    const std::size_t count = round.size() / kSegmentBytes;
-    if (round_failed || !take(count)) {
-      input.insert(0, round);
-      round.clear();
-      return false;
-    }
-    round.clear();
-    return true;
   }
 };
 
@@ -132,13 +266,13 @@ OutputFile::Encoding OutputFile::encoding_for(std::string_view path) {
 }
 
 Result<OutputFile> OutputFile::create(const std::string& path, Encoding encoding,
-                                      WorkerPool* pool) {
+                                      std::size_t compress_threads) {
   if (path.find('\0') != std::string::npos)
     return io_failure("file name contained an unexpected NUL byte");
   std::unique_ptr<Gzip> gzip;
   if (encoding == Encoding::Gzip) {
     gzip = std::make_unique<Gzip>();
-    gzip->pool = pool;
+    gzip->n_threads = compress_threads;
     gzip->unwritten.assign(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
   }
   // Opened without blocking: open(2) of a FIFO for writing would otherwise wait, with no way out,
@@ -228,45 +362,33 @@ Status OutputFile::write_compressed() {
 Status OutputFile::queue_input(const char* bytes, std::size_t n) {
   Gzip& gz = *gzip_;
   gz.input.append(bytes, n);
-  const std::size_t round =
-      kSegmentBytes * (gz.pool ? std::max<std::size_t>(gz.pool->size(), 1) : 1);
-  if (gz.input.size() < round) return {};
-  if (!gz.pool) return compress_pending(Tail::None);
-  // With a pool: the previous round goes to the file, and the whole segments of the input are
-  // compressed in the background while the caller goes on appending. The segments and their
-  // order are those of compressing them here.
-  if (!gz.collect()) return io_failure("gzip compressor failed");
-  const std::size_t whole = gz.input.size() / kSegmentBytes * kSegmentBytes;
-  gz.round.assign(gz.input, 0, whole);
-  gz.input.erase(0, whole);
-  gz.round_failed = false;
-  try {
-    gz.helper = std::thread([&gz] {
-      try {
-        gz.compress(gz.round, gz.round.size() / kSegmentBytes, 0);
-      } catch (...) {  // std::bad_alloc, rethrown by the pool's run
-        gz.round_failed = true;
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: this round is compressed here.
-    gz.input.insert(0, gz.round);
-    gz.round.clear();
-    return compress_pending(Tail::None);
-  }
+  if (gz.input.size() < kSegmentBytes) return {};
+  if (!gz.started()) return compress_pending(Tail::None);
+  // The whole segments go to the background threads; the finished ones at the front go to the
+  // file, and the caller waits only when the threads are far behind.
+  gz.hand_out();
+  if (!gz.collect(Gzip::kJobsPerThread * gz.threads.size()))
+    return io_failure("gzip compressor failed");
+  if (gz.unwritten.empty()) return {};
   return write_compressed();
 }
 
 Status OutputFile::compress_pending(Tail tail) {
   Gzip& gz = *gzip_;
-  if (!gz.collect()) return io_failure("gzip compressor failed");
+  // Segments in the background come first, in order.
+  if (!gz.threads.empty()) {
+    gz.hand_out();
+    if (!gz.collect(0)) return io_failure("gzip compressor failed");
+  }
   const std::size_t full = gz.input.size() / kSegmentBytes;
   const std::size_t rest = gz.input.size() - full * kSegmentBytes;
   const std::size_t count = full + (tail != Tail::None && rest > 0 ? 1 : 0);
   if (count > 0) {
-    gz.compress(gz.input, count, count > full ? rest : 0);
+    gz.compress_here(gz.input, count, count > full ? rest : 0);
     // A failed segment consumes nothing of the input.
-    if (!gz.take(count)) return io_failure("gzip compressor failed");
+    for (std::size_t i = 0; i < count; ++i)
+      if (gz.pieces[i].bytes.empty()) return io_failure("gzip compressor failed");
+    for (std::size_t i = 0; i < count; ++i) gz.take(gz.pieces[i]);
     gz.input.erase(0, std::min(gz.input.size(), count * kSegmentBytes));
   }
   if (tail == Tail::Finish) {
@@ -300,9 +422,9 @@ Status OutputFile::finish() {
 
 void OutputFile::abandon() {
   fd_.reset();
-  // A process forked while a round was compressed in the background has no such thread: its
-  // copy of the compressor is left alone (waiting for the thread would never end).
-  if (gzip_ && gzip_->helper.joinable() && ::getpid() != creator_) (void)gzip_.release();
+  // A process forked while segments were compressed in the background has no such threads: its
+  // copy of the compressor is left alone (waiting for them would never end).
+  if (gzip_ && !gzip_->threads.empty() && ::getpid() != creator_) (void)gzip_.release();
   gzip_.reset();
   used_ = 0;
 }

@@ -7,15 +7,16 @@
 // Gzip: one RFC 1952 member over a raw deflate stream at level 6. The 10-byte header has no
 // optional fields (1F 8B 08, flags 00, mtime 0, xfl 00, OS FF); it reaches the file with the first
 // compressed bytes. The uncompressed bytes are cut into segments of kSegmentBytes, each compressed
-// on its own and ended by a deflate sync flush (see deflate_segment.hpp); the segments of a round
-// are compressed on a WorkerPool when one is given, and the bytes depend only on what was appended
-// and where flush() was called, never on the pool. Bytes reach the file a round of segments at a
-// time. With a pool, a round is compressed in the background (a helper thread runs the pool on it)
-// while the caller appends the next one; it reaches the file when the next round is due, or at
-// flush() or finish(). flush() compresses everything pending, so everything appended so far is in
-// the file as decodable data while the member stays open; finish() flushes, ends the stream with a
-// final empty block and writes the trailer (CRC-32 and size modulo 2^32 of the uncompressed bytes,
-// little-endian).
+// on its own and ended by a deflate sync flush (see deflate_segment.hpp); the bytes depend only on
+// what was appended and where flush() was called, never on the number of compressing threads.
+// With compress_threads > 0, each whole segment is compressed on one of that many background
+// threads as soon as it is complete, while the caller goes on appending; finished segments reach
+// the file in order when the caller next appends a segment's worth, or at flush() or finish().
+// When more than 3 segments per thread are in flight, the caller compresses one that no thread has
+// taken yet, or waits when they all are. flush() compresses everything pending, so everything
+// appended so far is in the file as decodable data while the member stays open; finish() flushes,
+// ends the stream with a final empty block and writes the trailer (CRC-32 and size modulo 2^32 of
+// the uncompressed bytes, little-endian).
 //
 // Errors are IoFailure with the system's text (no path). After a failed write the bytes not yet
 // written stay queued, in order, and the next write tries them again, so a later success loses
@@ -35,8 +36,6 @@
 
 namespace korvex {
 
-class WorkerPool;
-
 class OutputFile {
  public:
   static constexpr std::size_t kBufferBytes = 8192;
@@ -46,12 +45,12 @@ class OutputFile {
   static constexpr std::size_t kSegmentBytes = std::size_t{1} << 20;
 
   // Creates or truncates `path` for writing (permission bits 0666 before the umask). A gzip
-  // file's segments are compressed on `pool` when it is not null (the pool must outlive the file).
+  // file's segments are compressed on `compress_threads` background threads (0: on the caller).
   // A FIFO is waited for until a process opens it for reading, with other threads running and
   // Ctrl-C honoured (module/interrupt.hpp: the error is then "Interrupted system call", which the
   // binding layer replaces by KeyboardInterrupt); writes to a pipe that is full wait likewise.
   static Result<OutputFile> create(const std::string& path, Encoding encoding,
-                                   WorkerPool* pool = nullptr);
+                                   std::size_t compress_threads = 0);
 
   // Gzip when `path` ends in ".gz", compared byte for byte (".GZ" and ".gzip" are plain).
   static Encoding encoding_for(std::string_view path);

@@ -43,8 +43,8 @@ constexpr std::string_view kHeaderRest =
 
 Result<VcfOutput> VcfOutput::open(const std::string& path,
                                   std::span<const std::string> sample_names, bool with_source_line,
-                                  WorkerPool* pool) {
-  auto file = OutputFile::create(path, OutputFile::encoding_for(path), pool);
+                                  std::size_t compress_threads) {
+  auto file = OutputFile::create(path, OutputFile::encoding_for(path), compress_threads);
   if (!file) return std::unexpected(std::move(file.error()));
   std::string header;
   header.append(kHeaderStart);

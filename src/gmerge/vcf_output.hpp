@@ -30,9 +30,10 @@ class VcfOutput {
  public:
   // Creates (or truncates) `path` and puts the header into the buffer; nothing is forced to disk.
   // Errors: IoFailure with the system's text (creating the file; writing a header larger than the
-  // buffer). A gzip file's segments are compressed on `pool` when it is not null (see OutputFile).
+  // buffer). A gzip file's segments are compressed on `compress_threads` background threads (see
+  // OutputFile).
   static Result<VcfOutput> open(const std::string& path, std::span<const std::string> sample_names,
-                                bool with_source_line, WorkerPool* pool = nullptr);
+                                bool with_source_line, std::size_t compress_threads = 0);
 
   std::uint64_t n_samples() const { return n_samples_; }
   bool gzip() const { return file_.gzip(); }

@@ -228,18 +228,21 @@ std::string gunzip(const std::string& data) {
 
 }  // namespace
 
-TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
+TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnTheThreads) {
   // Text in pieces of every size: small appends, appends larger than the buffer, a flush in the
-  // middle, and a total that is an exact multiple of the segment size. With the pool of 3, rounds
-  // of 3 segments are compressed in the background while the next is appended: 7 segments make
-  // two such rounds and a last one at the end.
+  // middle, one append of several segments, and a total that is an exact multiple of the segment
+  // size. With 1 and 3 background threads, segments are compressed while the next ones are
+  // appended (with one thread, the caller compresses too once more than 3 are in flight).
   constexpr std::size_t kTotal = 7 * OutputFile::kSegmentBytes;
   std::string text;
   std::vector<std::string> pieces;
   std::uint32_t x = 7;
   while (text.size() < kTotal) {
     x = x * 1103515245u + 12345u;
-    std::string piece((x >> 8) % 20000, '\0');
+    // One piece of two and a half segments: several whole segments queued by one append.
+    const std::size_t length =
+        pieces.size() == 40 ? OutputFile::kSegmentBytes * 5 / 2 : (x >> 8) % 20000;
+    std::string piece(length, '\0');
     for (char& c : piece) {
       x = x * 1103515245u + 12345u;
       c = "0/1\t./.\n"[(x >> 16) % 8];
@@ -250,13 +253,11 @@ TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
   pieces.back().resize(pieces.back().size() - (text.size() - kTotal));
   text.resize(kTotal);
 
-  auto pool = WorkerPool::create(3);
-  ASSERT_TRUE(pool);
   std::vector<std::string> files;
-  for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), pool->get()}) {
+  for (std::size_t threads : {0, 1, 3}) {
     for (bool with_flush : {false, true}) {
       const std::string path = temp_path("segments.gz");
-      auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, p);
+      auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, threads);
       ASSERT_TRUE(file);
       for (std::size_t i = 0; i < pieces.size(); ++i) {
         ASSERT_TRUE(file->append(pieces[i]));
@@ -270,11 +271,13 @@ TEST(OutputFile, SegmentedGzipIsOneMemberWhoseBytesDoNotDependOnThePool) {
       EXPECT_EQ(gunzip(files.back()), text);
     }
   }
-  EXPECT_EQ(files[0], files[2]);  // no pool and a pool of 3: the same bytes
-  EXPECT_EQ(files[1], files[3]);
+  for (std::size_t k : {2, 4}) {  // no thread, one and three: the same bytes
+    EXPECT_EQ(files[0], files[k]);
+    EXPECT_EQ(files[1], files[k + 1]);
+  }
   // An empty file is a valid member as well.
   const std::string path = temp_path("empty.gz");
-  auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, pool->get());
+  auto file = OutputFile::create(path, OutputFile::Encoding::Gzip, 3);
   ASSERT_TRUE(file && file->finish());
   EXPECT_EQ(gunzip(read_file(path)), "");
 }
