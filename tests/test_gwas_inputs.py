@@ -110,11 +110,11 @@ def bad_bim(prefix, tmp_path):
     return str(tmp_path / "b")
 
 
-def short_bed(prefix, tmp_path):
+def short_bed(prefix, tmp_path, edit=lambda bed: bed[:-1]):
     for ext in (".bim", ".fam"):
         os.symlink(prefix + ext, str(tmp_path / ("s" + ext)))
     with open(prefix + ".bed", "rb") as f:
-        (tmp_path / "s.bed").write_bytes(f.read()[:-1])
+        (tmp_path / "s.bed").write_bytes(edit(f.read()))
     return str(tmp_path / "s")
 
 
@@ -205,6 +205,14 @@ CASES = {
     "bed of the wrong size": (
         lambda c, t: ["--bfile", short_bed(c.prefix, t)],
         "s.bed: 602 bytes, but 40 samples and 60 variants need 603",
+    ),
+    "sample-major bed": (
+        lambda c, t: ["--bfile", short_bed(c.prefix, t, lambda bed: bed[:2] + b"\x00" + bed[3:])],
+        "s.bed: Only SNP-major BED supported",
+    ),
+    "bed of two bytes": (
+        lambda c, t: ["--bfile", short_bed(c.prefix, t, lambda bed: bed[:2])],
+        "s.bed: BED too small",
     ),
     "range without chromosome": (lambda c, t: ["--from-bp", "100"], "--from-bp/--to-bp need --chr"),
     "bad option value": (lambda c, t: ["--lmm", "exact"], "argument --lmm: invalid choice"),

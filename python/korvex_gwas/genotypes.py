@@ -345,9 +345,10 @@ def packed_rows(n_values: int) -> int:
 
 
 class PlinkSource:
-    """A PLINK fileset (prefix.bed, .bim, .fam). The fileset is opened once by korvex's reader,
-    which checks it as every later pass reads it (the .bed's header and size) and gives the IIDs;
-    the FIDs and the sites come from the same tables through the native helpers."""
+    """A PLINK fileset (prefix.bed, .bim, .fam). The .fam and .bim are read once, by the native
+    helpers with korvex's own parsers (the rules every later pass reads them by), and the .bed's
+    header and size are checked against them as its readers check them (a korvex reader opened
+    here would parse the .bim a second time: a sizeable part of a short run)."""
 
     kind = "plink"
     option, flag, metavar = "bfile", "--bfile", "PREFIX"
@@ -366,13 +367,11 @@ class PlinkSource:
         fids, iids = _table(_native.read_fam_columns, prefix, ".fam")
         names, chrom, pos, ids, allele1, allele2 = _table(_native.read_bim_columns, prefix, ".bim")
         try:
-            reader = korvex.BedChunkReader(prefix, 0.0, 1.0, False)
+            _native.BedRowReader(prefix + ".bed", len(iids), len(chrom))
         except (RuntimeError, ValueError, OSError) as exc:
             raise GwasError(
                 f"{prefix}.bed: {_bed_message(str(exc), len(iids), len(chrom))}"
             ) from None
-        if iids != reader.sample_ids or len(chrom) != reader.n_snps:
-            raise GwasError(f"{prefix}: the fileset changed while it was opened")
         self.iids, self.fids = iids, fids
         self.chrom_names, self.chrom_codes, self.pos = names, chrom, pos.astype(np.int64)
         # REF and ALT as plink2 (and regenie) name the .bim's alleles: column 6 is REF, 5 ALT.
