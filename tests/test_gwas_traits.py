@@ -693,10 +693,12 @@ def test_selection_flags_on_dosage_inputs_match_plink2(tmp_path, flags, kind):
     assert samples == max(int(r["OBS_CT"]) for r in theirs.values())
 
 
-def test_packed_scan_of_several_phenotypes(tmp_path):
-    """A group of phenotypes on packed .bed rows: each table within 1e-6 of the decoded scan's,
-    and bitwise that of a packed scan of its phenotype alone, over a sample subset with missing
-    calls."""
+@pytest.mark.parametrize("count", [3, 17])
+def test_packed_scan_of_several_phenotypes(tmp_path, count):
+    """Two groups of phenotypes (two sets of analysed samples, as two missingness patterns give)
+    scanned in one pass over packed .bed rows: each table within 1e-6 of the decoded scan's, and
+    bitwise that of a packed scan of its phenotype alone (17 phenotypes and the covariates fill
+    more than one table slice)."""
     from plink_fixtures import random_genotypes, write_fileset
 
     from korvex_gwas.design import make_design
@@ -715,32 +717,40 @@ def test_packed_scan_of_several_phenotypes(tmp_path):
     prefix = str(tmp_path / "set")
     write_fileset(prefix, random_genotypes(rng, m, n, 0.05), pad_code=3)
     source = PlinkSource(prefix)
-    samples = sorted(rng.choice(n, size=120, replace=False).tolist())
-    design = make_design(rng.normal(size=(120, 3)), ["a", "b", "c"])
-    ys = [rng.normal(size=120) * (k + 1) + k for k in range(3)]
     qc = QcRule(maf=0.02)
     selection = Selection(count=source.n_sites)
+    groups = []
+    for size in (120, n - 7):
+        samples = np.array(sorted(rng.choice(n, size=size, replace=False).tolist()))
+        design = make_design(rng.normal(size=(size, 3)), ["a", "b", "c"])
+        ys = [rng.normal(size=size) * (k + 1) + k for k in range(count)]
+        groups.append((samples, design, ys))
 
-    def tables(model_ys, packed):
-        group = GroupAnalysis(
-            [(LinearModel.fit(model_ys, design, 2), list(range(len(model_ys))))],
-            [ScanPart() for _ in model_ys],
-        )
+    def tables(chosen, packed):
+        analyses = [
+            GroupAnalysis(
+                [(LinearModel.fit(ys, design, 2), list(range(len(ys))))],
+                [ScanPart() for _ in ys],
+                samples,
+            )
+            for samples, design, ys in chosen
+        ]
         if packed:
-            scan_packed(source.packed_blocks(selection, 32), [group], qc, samples)
+            scan_packed(source.packed_blocks(selection, 32), analyses, qc, None)
         else:
-            scan_blocks(source.blocks(samples, selection, 32), [group], qc)
-        return [part.table(source) for part in group.parts]
+            scan_blocks(source.blocks(None, selection, 32), analyses, qc)
+        return [[part.table(source) for part in a.parts] for a in analyses]
 
-    packed, decoded = tables(ys, True), tables(ys, False)
-    for k, (got, want) in enumerate(zip(packed, decoded)):
-        assert list(got["ID"]) == list(want["ID"]) and list(got["A1"]) == list(want["A1"])
-        np.testing.assert_array_equal(got["OBS_CT"], want["OBS_CT"])
-        for name in ("BETA", "SE", "P"):
-            np.testing.assert_allclose(got[name], want[name], rtol=1e-6)
-        (alone,) = tables([ys[k]], True)
-        for name in ("BETA", "SE", "P"):
-            assert got[name].tobytes() == alone[name].tobytes()
+    packed, decoded = tables(groups, True), tables(groups, False)
+    for (samples, design, ys), got_group, want_group in zip(groups, packed, decoded):
+        for k, (got, want) in enumerate(zip(got_group, want_group)):
+            assert list(got["ID"]) == list(want["ID"]) and list(got["A1"]) == list(want["A1"])
+            np.testing.assert_array_equal(got["OBS_CT"], want["OBS_CT"])
+            for name in ("BETA", "SE", "P"):
+                np.testing.assert_allclose(got[name], want[name], rtol=1e-6)
+            ((alone,),) = tables([(samples, design, [ys[k]])], True)
+            for name in ("BETA", "SE", "P"):
+                assert got[name].tobytes() == alone[name].tobytes()
 
 
 def test_tables_of_a_run_share_number_text_only_for_the_same_bits(tmp_path):

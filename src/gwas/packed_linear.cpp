@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t kLanes = 4;               // doubles per vector
 constexpr std::size_t kSliceWidth = 16;         // columns per table slice (at most four vectors)
 constexpr std::size_t kTableBytes = 128 << 10;  // tables of one pass over a few byte positions
-constexpr std::size_t kPieces = 16;             // sample ranges of a row (fixed: results do not
-                                                // depend on the thread count)
+constexpr std::size_t kRangeBytes = 256;        // bytes of a row copied side by side at a time
+constexpr std::size_t kRowTile = 4096;          // most rows sharing one build of the tables
 
 typedef double v4d __attribute__((vector_size(32)));
 
@@ -64,13 +64,13 @@ template <std::size_t V>
 }
 
 // acc[r] (V vectors at partial + r * pstride) += the table entries of the bytes [b0, b1) of the
-// `count` rows at codes + r * stride (byte b of a row at offset b - base), G rows at a time for
-// independent chains of additions.
+// `count` rows at codes + r * stride (byte b of a row at offset b - base), in byte order, G rows
+// at a time for independent chains of additions.
 template <std::size_t V, std::size_t G>
 [[gnu::always_inline]] inline void lookup(const std::uint8_t* codes, std::size_t stride,
                                           std::size_t base, std::size_t count, std::size_t b0,
-                                          std::size_t b1, const double* t, bool first,
-                                          double* partial, std::size_t pstride) {
+                                          std::size_t b1, const double* t, double* partial,
+                                          std::size_t pstride) {
   constexpr std::size_t sw = V * kLanes;
   std::size_t r = 0;
   for (; r + G <= count; r += G) {
@@ -78,12 +78,8 @@ template <std::size_t V, std::size_t G>
     const std::uint8_t* bytes[G];
     for (std::size_t g = 0; g < G; ++g) {
       bytes[g] = codes + (r + g) * stride - base;
-      for (std::size_t v = 0; v < V; ++v) {
-        if (first)
-          acc[g][v] = v4d{0, 0, 0, 0};
-        else
-          std::memcpy(&acc[g][v], partial + (r + g) * pstride + v * kLanes, sizeof(v4d));
-      }
+      for (std::size_t v = 0; v < V; ++v)
+        std::memcpy(&acc[g][v], partial + (r + g) * pstride + v * kLanes, sizeof(v4d));
     }
     for (std::size_t b = b0; b < b1; ++b) {
       const double* tb = t + (b - b0) * 256 * sw;
@@ -103,12 +99,8 @@ template <std::size_t V, std::size_t G>
   for (; r < count; ++r) {
     v4d acc[V];
     const std::uint8_t* bytes = codes + r * stride - base;
-    for (std::size_t v = 0; v < V; ++v) {
-      if (first)
-        acc[v] = v4d{0, 0, 0, 0};
-      else
-        std::memcpy(&acc[v], partial + r * pstride + v * kLanes, sizeof(v4d));
-    }
+    for (std::size_t v = 0; v < V; ++v)
+      std::memcpy(&acc[v], partial + r * pstride + v * kLanes, sizeof(v4d));
     for (std::size_t b = b0; b < b1; ++b) {
       const double* e = t + ((b - b0) * 256 + std::size_t{bytes[b]}) * sw;
       for (std::size_t v = 0; v < V; ++v) {
@@ -122,8 +114,10 @@ template <std::size_t V, std::size_t G>
   }
 }
 
-// One slice of one sample range: its byte positions a few at a time, tables then every row. The
-// rows' bytes of the range sit one after the other in `codes` (`stride` apart).
+// One slice of one range of byte positions [b0, b1) of `count` rows whose bytes of the range sit
+// one after the other in `codes` (`stride` apart): the model rows of the missing calls added to
+// `missing`, then the table entries of the bytes to `partial`, a few byte positions at a time
+// (tables, then every row). Both add in sample order to what the earlier ranges left there.
 template <std::size_t V>
 [[gnu::always_inline]] inline void piece_slice(const std::uint8_t* codes, std::size_t stride,
                                                std::size_t count, const double* w, std::size_t b0,
@@ -132,16 +126,17 @@ template <std::size_t V>
                                                std::size_t pstride) {
   constexpr std::size_t sw = V * kLanes;
   constexpr std::size_t G = V <= 2 ? 4 : 2;
-  // The missing calls of the set: their rows of the slice, summed in registers.
   const std::size_t words = (b1 - b0 + 7) / 8;
   for (std::size_t r = 0; r < count; ++r) {
     const std::uint8_t* row = codes + r * stride;
-    v4d acc[V];
-    for (std::size_t v = 0; v < V; ++v) acc[v] = v4d{0, 0, 0, 0};
+    double* lost = missing + r * pstride;
     for (std::size_t wd = 0; wd < words; ++wd) {
       std::uint64_t x;
       std::memcpy(&x, row + 8 * wd, 8);
       std::uint64_t bits = x & ~(x >> 1) & mask[wd];
+      if (bits == 0) continue;
+      v4d acc[V];
+      for (std::size_t v = 0; v < V; ++v) std::memcpy(&acc[v], lost + v * kLanes, sizeof(v4d));
       while (bits != 0) {
         const std::size_t j =
             4 * b0 + 32 * wd + (static_cast<unsigned>(__builtin_ctzll(bits)) >> 1);
@@ -153,67 +148,77 @@ template <std::size_t V>
         }
         bits &= bits - 1;
       }
+      for (std::size_t v = 0; v < V; ++v) std::memcpy(lost + v * kLanes, &acc[v], sizeof(v4d));
     }
-    for (std::size_t v = 0; v < V; ++v)
-      std::memcpy(missing + r * pstride + v * kLanes, &acc[v], sizeof(v4d));
   }
   const std::size_t step = std::max<std::size_t>(1, kTableBytes / (256 * sw * sizeof(double)));
   for (std::size_t lo = b0; lo < b1; lo += step) {
     const std::size_t hi = std::min(b1, lo + step);
     build_tables<V>(w, lo, hi, t);
-    lookup<V, G>(codes, stride, b0, count, lo, hi, t, lo == b0, partial, pstride);
+    lookup<V, G>(codes, stride, b0, count, lo, hi, t, partial, pstride);
   }
 }
 
-struct PieceArgs {
+struct TileArgs {
   const PackedLinear* model;
   const SampleSet* set;
+  const PackedRows* block;
+  const std::uint64_t* rows;  // the tile's rows of the block
   std::size_t count;
-  std::size_t b0, b1;  // a multiple of 8, and the range's end
-  double* table;
-  std::uint8_t* codes;  // count rows of `stride` bytes (a multiple of 8, at least b1 - b0)
-  std::size_t stride;
-  double* partial;  // row r's sums at partial + r * pstride
-  double* missing;  // row r's sums of the model rows of its missing calls, likewise
-  std::size_t pstride;
+  double* table;        // kTableBytes
+  std::uint8_t* codes;  // count * kRangeBytes
+  double* partial;      // row r's sums at partial + r * width
+  double* missing;      // row r's sums of the model rows of its missing calls, likewise
 };
 
-// One sample range of every row, slice by slice: the missing calls, then the table passes.
-[[gnu::always_inline]] inline void run_piece(const PieceArgs& a) {
+// The sums of a tile of rows, range of byte positions by range: the range's bytes of every row
+// copied side by side (so that the table passes walk a few hundred kilobytes instead of touching
+// a page of the block per row and pass), then each slice of the columns.
+[[gnu::always_inline]] inline void run_tile(const TileArgs& a) {
   const PackedLinear& m = *a.model;
-  const std::uint64_t* mask = a.set->mask.data() + a.b0 / 8;
+  const std::size_t bytes = a.block->bytes;
   const std::size_t slices = (m.width + kSliceWidth - 1) / kSliceWidth;
-  for (std::size_t s = 0; s < slices; ++s) {
-    const std::size_t sw = slice_width(m.width, s);
-    const double* w = m.w.data() + s * kSliceWidth * m.n_slots;
-    double* partial = a.partial + s * kSliceWidth;
-    double* missing = a.missing + s * kSliceWidth;
-#define KORVEX_PIECE_SLICE(V)                                                                \
-  piece_slice<V>(a.codes, a.stride, a.count, w, a.b0, a.b1, mask, a.table, partial, missing, \
-                 a.pstride)
-    switch (sw / kLanes) {
-      case 1:
-        KORVEX_PIECE_SLICE(1);
-        break;
-      case 2:
-        KORVEX_PIECE_SLICE(2);
-        break;
-      case 3:
-        KORVEX_PIECE_SLICE(3);
-        break;
-      default:
-        KORVEX_PIECE_SLICE(4);
-        break;
+  std::fill(a.partial, a.partial + a.count * m.width, 0.0);
+  std::fill(a.missing, a.missing + a.count * m.width, 0.0);
+  for (std::size_t b0 = 0; b0 < bytes; b0 += kRangeBytes) {
+    const std::size_t b1 = std::min(bytes, b0 + kRangeBytes);
+    for (std::size_t r = 0; r < a.count; ++r) {
+      std::uint8_t* dst = a.codes + r * kRangeBytes;
+      std::memcpy(dst, a.block->row(a.rows[r]) + b0, b1 - b0);
+      std::memset(dst + (b1 - b0), 0, kRangeBytes - (b1 - b0));
     }
+    const std::uint64_t* mask = a.set->mask.data() + b0 / 8;
+    for (std::size_t s = 0; s < slices; ++s) {
+      const std::size_t sw = slice_width(m.width, s);
+      const double* w = m.w.data() + s * kSliceWidth * m.n_slots;
+      double* partial = a.partial + s * kSliceWidth;
+      double* missing = a.missing + s * kSliceWidth;
+#define KORVEX_PIECE_SLICE(V) \
+  piece_slice<V>(a.codes, kRangeBytes, a.count, w, b0, b1, mask, a.table, partial, missing, m.width)
+      switch (sw / kLanes) {
+        case 1:
+          KORVEX_PIECE_SLICE(1);
+          break;
+        case 2:
+          KORVEX_PIECE_SLICE(2);
+          break;
+        case 3:
+          KORVEX_PIECE_SLICE(3);
+          break;
+        default:
+          KORVEX_PIECE_SLICE(4);
+          break;
+      }
 #undef KORVEX_PIECE_SLICE
+    }
   }
 }
 
-void piece_baseline(const PieceArgs& a) { run_piece(a); }
-[[gnu::target("avx2")]] void piece_avx2(const PieceArgs& a) { run_piece(a); }
+void tile_baseline(const TileArgs& a) { run_tile(a); }
+[[gnu::target("avx2")]] void tile_avx2(const TileArgs& a) { run_tile(a); }
 
-using PieceFn = void (*)(const PieceArgs&);
-PieceFn pick_piece() { return cpu_features().avx2 ? &piece_avx2 : &piece_baseline; }
+using TileFn = void (*)(const TileArgs&);
+TileFn pick_tile() { return cpu_features().avx2 ? &tile_avx2 : &tile_baseline; }
 
 // BETA, SE, P of every phenotype for one marker from its sums (Q'g then g'r_k) and g'g.
 void finish(const PackedLinear& m, const double* sums, double gg, double* out) {
@@ -262,76 +267,51 @@ void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const P
                         WorkerPool& pool, std::span<double> out) {
   const std::size_t count = rows.size();
   if (count == 0) return;
-  const std::size_t bytes = block.bytes;
   const std::size_t width = model.width;
-  // Ranges of whole 8-byte words, so that a range's codes line up with the set's mask words.
-  const std::size_t piece_bytes =
-      std::max<std::size_t>(16, ((bytes + kPieces - 1) / kPieces + 7) / 8 * 8);
-  const std::size_t pieces = bytes == 0 ? 0 : (bytes + piece_bytes - 1) / piece_bytes;
-  // Every range writes all its entries (its first table pass starts them).
-  std::unique_ptr<double[]> partial(new double[std::max<std::size_t>(pieces, 1) * count * width]);
-  std::unique_ptr<double[]> missing(new double[std::max<std::size_t>(pieces, 1) * count * width]);
   const std::size_t workers = std::max<std::size_t>(pool.size(), 1);
+  // Tiles of rows that share their tables: long enough that building the tables (256 entries per
+  // byte position) costs little beside the lookups, short enough that every worker gets one and
+  // a tile's sums stay near a megabyte.
+  const std::size_t longest =
+      std::clamp<std::size_t>((std::size_t{1} << 20) / (width * sizeof(double)), 512, kRowTile);
+  const std::size_t tile =
+      std::min(longest, std::max<std::size_t>(64, (count + workers - 1) / workers));
   const std::size_t table_doubles =
       std::max<std::size_t>(1, kTableBytes / (256 * kSliceWidth * sizeof(double))) * 256 *
       kSliceWidth;
-  std::vector<std::vector<double>> tables(workers, std::vector<double>(table_doubles));
-  // The rows' bytes regrouped by range (range-major, `piece_bytes` per row, zero past the row's
-  // end), read in row order: each range's table passes then walk its own few hundred kilobytes
-  // instead of touching a page of the block per row and pass.
-  std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[pieces * count * piece_bytes]);
-  pool.parallel_for(0, count, 256, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      const std::uint8_t* src = block.row(rows[r]);
-      for (std::size_t piece = 0; piece < pieces; ++piece) {
-        const std::size_t b0 = piece * piece_bytes;
-        const std::size_t pw = std::min(bytes, b0 + piece_bytes) - b0;
-        std::uint8_t* dst = codes.get() + (piece * count + r) * piece_bytes;
-        std::memcpy(dst, src + b0, pw);
-        std::memset(dst + pw, 0, piece_bytes - pw);
-      }
+  struct Space {
+    std::vector<double> table, partial, missing, sums;
+    std::vector<std::uint8_t> codes;
+  };
+  std::vector<Space> spaces(workers);
+  const TileFn tile_fn = pick_tile();
+  pool.parallel_for(0, count, tile, [&](std::size_t lo, std::size_t hi, std::size_t worker) {
+    Space& s = spaces[worker];
+    if (s.table.empty()) {
+      s.table.resize(table_doubles);
+      s.partial.resize(tile * width);
+      s.missing.resize(tile * width);
+      s.codes.resize(tile * kRangeBytes);
+      s.sums.resize(width);
     }
-  });
-  const PieceFn piece_fn = pick_piece();
-  pool.parallel_for(0, pieces, 1, [&](std::size_t lo, std::size_t, std::size_t worker) {
-    PieceArgs a{&model,
-                &set,
-                count,
-                lo * piece_bytes,
-                std::min(bytes, (lo + 1) * piece_bytes),
-                tables[worker].data(),
-                codes.get() + lo * count * piece_bytes,
-                piece_bytes,
-                partial.get() + lo * width,
-                missing.get() + lo * width,
-                pieces * width};
-    piece_fn(a);
-  });
-
-  // Per marker: the ranges' sums in range order, the missing calls' rows times the fill, g'g from
-  // the counts, and the estimates.
-  const std::size_t grain = std::max<std::size_t>(64, (count + 4 * workers - 1) / (4 * workers));
-  pool.parallel_for(0, count, grain, [&](std::size_t lo, std::size_t hi, std::size_t) {
-    std::vector<double> sums(width), lost(width);
-    for (std::size_t k = lo; k < hi; ++k) {
-      std::fill(sums.begin(), sums.end(), 0.0);
-      for (std::size_t piece = 0; piece < pieces; ++piece) {
-        const double* part = partial.get() + (k * pieces + piece) * width;
-        for (std::size_t c = 0; c < width; ++c) sums[c] += part[c];
-      }
+    const std::size_t n_rows = hi - lo;
+    TileArgs a{&model,         &set,           &block,           rows.data() + lo, n_rows,
+               s.table.data(), s.codes.data(), s.partial.data(), s.missing.data()};
+    tile_fn(a);
+    // Per marker: the missing calls' rows times the fill, g'g from the counts, the estimates.
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::size_t k = lo + r;
+      const double* sums = s.partial.data() + r * width;
       const RowCounts calls = count_row(block.row(rows[k]), set);
       const double f = static_cast<double>(fill[k]);
       if (calls.missing != 0) {
-        std::fill(lost.begin(), lost.end(), 0.0);
-        for (std::size_t piece = 0; piece < pieces; ++piece) {
-          const double* part = missing.get() + (k * pieces + piece) * width;
-          for (std::size_t c = 0; c < width; ++c) lost[c] += part[c];
-        }
-        for (std::size_t c = 0; c < width; ++c) sums[c] += f * lost[c];
+        const double* lost = s.missing.data() + r * width;
+        for (std::size_t c = 0; c < width; ++c) s.sums[c] = sums[c] + f * lost[c];
+        sums = s.sums.data();
       }
       const double gg = static_cast<double>(calls.one) + 4.0 * static_cast<double>(calls.two) +
                         f * f * static_cast<double>(calls.missing);
-      finish(model, sums.data(), gg, out.data() + k * model.p * 3);
+      finish(model, sums, gg, out.data() + k * model.p * 3);
     }
   });
 }

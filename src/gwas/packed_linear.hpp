@@ -11,10 +11,14 @@
 // with value 0 for codes 00 and 01 (missing), 1 for 10 and 2 for 11, so one lookup adds four
 // samples' contributions to every column at once. The missing calls add fill x their rows
 // afterwards; g'g comes from the counts. Tables are built for a few byte positions at a time and
-// used by every row of the block. The work is split into a fixed number of sample ranges that
-// depends only on the row length (their partial sums are added in range order), so the result is
-// the same for every thread count; it equals the float-row scan up to the order of the additions
-// (within 1e-9 relative for the markers that are not nearly collinear with the covariates).
+// used by a tile of up to a few thousand rows; the workers take whole tiles.
+//
+// Every column is summed on its own, in byte order (and the missing calls' rows in sample order),
+// one rounded addition at a time: a (marker, phenotype) result depends on that marker and that
+// phenotype only, not on the tiles, the thread count or the phenotypes scanned beside it (a
+// phenotype gives the same bits scanned alone or with 19 others). It equals the float-row scan up
+// to the order of the additions (within 1e-9 relative for the markers that are not nearly
+// collinear with the covariates).
 #pragma once
 
 #include <cstddef>

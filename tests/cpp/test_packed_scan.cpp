@@ -1,8 +1,9 @@
 // The fused scan's core on packed .bed rows: reading and orienting rows, call counts over sample
 // sets, decoding with a fill, and the table-driven least squares against an ordinary fit of
 // [Q | g] solved by Eigen, at awkward sizes (sample counts not multiples of 4, subsets, missing
-// calls, more columns than one table slice holds, all-missing and constant rows), with results
-// that do not depend on the thread count.
+// calls, more columns than one table slice holds, rows longer than one copied range, more rows
+// than one tile, all-missing and constant rows), with results that do not depend on the thread
+// count nor on the phenotypes scanned together.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -194,6 +195,20 @@ TEST_P(PackedLinearScan, MatchesAnOrdinaryFitForEveryThreadCount) {
   packed_linear_scan(*model, *set, block, rows, fill, **three, out3);
   ASSERT_EQ(0, std::memcmp(out1.data(), out3.data(), out1.size() * sizeof(double)));
 
+  // Each phenotype scanned alone gives the same bits as beside the others (whose count moves it
+  // to another lane or another table slice).
+  for (std::size_t ph = 0; ph < c.p && c.p > 1; ++ph) {
+    const Eigen::VectorXd r_one = r.col(static_cast<Eigen::Index>(ph));
+    auto alone = make_packed_linear(*set, c.n, c.q, 1, n, q_rm.data(), n, r_one.data());
+    ASSERT_TRUE(alone);
+    std::vector<double> out(rows.size() * 3);
+    packed_linear_scan(*alone, *set, block, rows, fill, **three, out);
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      ASSERT_EQ(
+          0, std::memcmp(out.data() + k * 3, out1.data() + (k * c.p + ph) * 3, 3 * sizeof(double)))
+          << "row " << rows[k] << " phenotype " << ph;
+  }
+
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const Oriented o = orient(calls[sites[rows[k]]]);
     ASSERT_EQ(block.flip[rows[k]] != 0, o.flip) << "row " << rows[k];
@@ -227,7 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, PackedLinearScan,
     testing::Values(Case{13, 40, 1, 1, 0.0, false}, Case{13, 40, 2, 2, 0.1, true},
                     Case{130, 60, 4, 1, 0.05, false}, Case{131, 60, 3, 3, 0.2, true},
-                    Case{1003, 30, 14, 3, 0.02, true}, Case{2050, 20, 17, 4, 0.0, false}));
+                    Case{1003, 30, 14, 3, 0.02, true}, Case{2050, 20, 17, 4, 0.0, false},
+                    Case{1100, 300, 3, 17, 0.05, true}, Case{1030, 200, 5, 20, 0.01, false}));
 
 TEST(PackedRows, ReadErrors) {
   TempDir dir;
