@@ -223,7 +223,7 @@ run_gwas(bfile=sys.argv[1], pheno=sys.argv[2], out=sys.argv[3], pcs={pcs})
 @pytest.mark.parametrize(
     "module, function, after, pcs",
     [
-        ("output", "write_table", 0, 2),  # while the run works: nothing of it is in place
+        ("output", "write_tables", 0, 2),  # while the run works: nothing of it is in place
         ("staging", "_move", 1, 0),  # while moving its files: the folder mixes two runs
     ],
     ids=["working", "moving"],
@@ -318,7 +318,7 @@ STAGES = {  # a failure at each stage of a run: the module, the function, the ex
     "inputs": ("korvex_gwas.pipeline", "_align_samples", GwasError("bad input")),
     "pca": ("korvex_gwas.pca", "principal_components", OSError(5, "Input/output error")),
     "scan": ("korvex_gwas.scan.ScanPart", "add", MemoryError()),
-    "table": ("korvex_gwas.output", "write_table", OSError(28, "No space left on device")),
+    "table": ("korvex_gwas.output", "write_tables", OSError(28, "No space left on device")),
     "plots": ("korvex_gwas.plots", "qq", OSError(28, "No space left on device")),
     "summary": ("korvex_gwas.output", "write_json", KeyboardInterrupt()),
     "report": ("korvex_gwas.report", "write_report", OSError(28, "No space left on device")),

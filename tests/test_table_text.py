@@ -135,6 +135,47 @@ def test_table_is_the_python_text(tmp_path, monkeypatch, kind, compress, n):
     assert os.listdir(tmp_path) == [path.name]  # no temporary file left beside it
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("compress", [False, True])
+def test_tables_written_together_are_each_their_python_text(
+    tmp_path, monkeypatch, threads, compress
+):
+    """Tables written in one call make the text of their equal leading columns once: each file
+    is still its own table's text when a column differs in one value, in the sign of a zero only,
+    in its digits only, when the tables differ in length, or have no rows."""
+    from korvex_gwas import output
+
+    monkeypatch.setattr(output, "ROWS_PER_WRITE", 300)  # several writes of 100 rows each
+    base = awkward_table("linear", 700)
+    freq = base["A1_FREQ"].copy()
+    freq[::7] = 0.0
+    base["A1_FREQ"] = freq
+    ids = list(base["ID"])
+    ids[650] = "other"
+    others = [
+        dict(base, BETA=np.roll(base["BETA"], 1)),
+        {k: v.copy() if isinstance(v, np.ndarray) else list(v) for k, v in base.items()},
+        dict(base, A1_FREQ=np.where(freq == 0.0, -0.0, freq)),
+        dict(base, ID=ids),
+        awkward_table("logistic", 250),
+        awkward_table("linear", 0),
+    ]
+    suffix = ".tsv.gz" if compress else ".tsv"
+    paths = [str(tmp_path / f"t{k}{suffix}") for k in range(3)]
+    for other in others:
+        tables = [base, other, base]
+        output.write_tables(list(zip(paths, tables)), compress, threads)
+        for path, table in zip(paths, tables):
+            assert read_back(path) == python_table(table), path
+    assert sorted(os.listdir(tmp_path)) == sorted(os.path.basename(p) for p in paths)
+    # The same values printed with 6 and with 8 digits.
+    reals = base["BETA"]
+    six, eight = {"CHROM": base["CHROM"], "A1_FREQ": reals}, {"CHROM": base["CHROM"], "P": reals}
+    output.write_tables([(paths[0], six), (paths[1], eight)], compress, threads)
+    assert read_back(paths[0]) == python_table(six)
+    assert read_back(paths[1]) == python_table(eight)
+
+
 def test_compressed_table_is_gzip_n_at_level_6(tmp_path):
     """The gzip member carries no name and no time, and its deflate stream is zlib's at level 6:
     the same bytes in every run."""

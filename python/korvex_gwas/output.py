@@ -95,24 +95,74 @@ def _column(name: str, values):
     return out
 
 
-def write_table(path: str, table: dict, compress: bool):
-    """The results table: tab-separated, one header line, NA for a missing number; the rows are
-    made as text by the native writer, a block of them per write."""
-    from ._native import format_rows
+def _same_values(a, b) -> bool:
+    """Whether two columns as _column makes them print the same texts: equal texts, equal whole
+    numbers, or reals of the same bits with the same digits (-0.0 prints unlike 0.0)."""
+    if a is b:
+        return True
+    if isinstance(a, tuple):
+        return (
+            isinstance(b, tuple)
+            and a[1] == b[1]
+            and a[0].shape == b[0].shape
+            and a[0].tobytes() == b[0].tobytes()
+        )
+    if isinstance(a, np.ndarray):
+        return isinstance(b, np.ndarray) and a.shape == b.shape and a.tobytes() == b.tobytes()
+    return isinstance(b, list) and a == b
 
-    columns = [_column(name, values) for name, values in table.items()]
-    n = len(columns[0][0] if isinstance(columns[0], tuple) else columns[0]) if columns else 0
-    with atomic_path(path) as tmp, contextlib.ExitStack() as stack:
-        f = stack.enter_context(open(tmp, "wb"))
-        if compress:
-            # As `gzip -n`: no file name and no time in the gzip header, so the same table gives
-            # the same bytes in every run (the name would be the temporary one, with a pid).
-            f = stack.enter_context(
-                gzip.GzipFile(filename="", mode="wb", compresslevel=6, fileobj=f, mtime=0)
-            )
-        f.write(("\t".join(table) + "\n").encode("utf-8"))
-        for start in range(0, n, ROWS_PER_WRITE):
-            f.write(format_rows(columns, start, min(n, start + ROWS_PER_WRITE)))
+
+def write_table(path: str, table: dict, compress: bool, threads: int = 0):
+    """The results table: tab-separated, one header line, NA for a missing number."""
+    write_tables([(path, table)], compress, threads)
+
+
+def write_tables(jobs: list, compress: bool, threads: int = 0):
+    """Results tables, each (path, table) of write_table, made together: the leading columns
+    that hold the same values in every table of the same length (the variants' description,
+    when the tables come from one set of analysed samples) are made as text once per row for
+    all of them. The rows are made by the native writer on `threads` threads (0: korvex's
+    default), a block of them per write; each file is written under a temporary name and
+    renamed when it is complete."""
+    by_length: dict = {}
+    for path, table in jobs:
+        first = next(iter(table.values()), [])
+        by_length.setdefault(len(first), []).append((path, table))
+    for group in by_length.values():
+        _write_same_length(group, compress, threads)
+
+
+def _write_same_length(jobs: list, compress: bool, threads: int):
+    """write_tables of tables that have the same number of rows."""
+    from ._native import format_tables
+
+    columns = [[_column(name, values) for name, values in table.items()] for _, table in jobs]
+    shared = 0
+    while all(shared < len(c) for c in columns) and all(
+        _same_values(columns[0][shared], c[shared]) for c in columns[1:]
+    ):
+        shared += 1
+    first = columns[0][0] if columns[0] else []
+    n = len(first[0] if isinstance(first, tuple) else first)
+    step = max(1, ROWS_PER_WRITE // len(jobs))
+    with contextlib.ExitStack() as stack:
+        files = []
+        for path, table in jobs:
+            f = stack.enter_context(open(stack.enter_context(atomic_path(path)), "wb"))
+            if compress:
+                # As `gzip -n`: no file name and no time in the gzip header, so the same table
+                # gives the same bytes in every run (the name would be the temporary one).
+                f = stack.enter_context(
+                    gzip.GzipFile(filename="", mode="wb", compresslevel=6, fileobj=f, mtime=0)
+                )
+            f.write(("\t".join(table) + "\n").encode("utf-8"))
+            files.append(f)
+        head = columns[0][:shared]
+        own = [c[shared:] for c in columns]
+        for start in range(0, n, step):
+            texts = format_tables(head, own, start, min(n, start + step), threads)
+            for f, text in zip(files, texts):
+                f.write(text)
 
 
 def write_pcs(vec: str, val: str, fids, iids, scores: np.ndarray, eigenvalues: np.ndarray):

@@ -1116,12 +1116,18 @@ def _write_outputs(run, run_files, options, timer, thinned, pca, single):
     """Each phenotype's table and plots, and the PCA plot, into the run's staging folder (the
     summary and the report are written last, by the caller)."""
     shared = run.files
-    for result, thin in zip(run, thinned):
+    stems = ["" if single else f".{result.name}" for result in run]
+    suffixes = [stem + (output.TABLE_GZ if options.compress else output.TABLE) for stem in stems]
+    with timer.stage("write"):
+        # Written together: the tables of one set of analysed samples make the text of their
+        # variants' description once.
+        output.write_tables(
+            [(run_files.path(suffix), result.table) for suffix, result in zip(suffixes, run)],
+            options.compress,
+            options.threads,
+        )
+    for result, thin, stem, suffix in zip(run, thinned, stems, suffixes):
         table = result.table
-        stem = "" if single else f".{result.name}"
-        suffix = stem + (output.TABLE_GZ if options.compress else output.TABLE)
-        with timer.stage("write"):
-            output.write_table(run_files.path(suffix), table, options.compress)
         own = {"table": run_files.final(suffix)}
         if options.plots:
             from . import plots as draw

@@ -1,10 +1,11 @@
 // Genotype metadata for the pipeline, read with korvex's own parsers: read_fam_columns,
 // read_bim_columns and the VcfSites class (the VCF records in the reader's order); and
-// format_general, the results table's numbers as text.
+// format_general, the results table's numbers as text; format_rows and format_tables, its rows.
 //
 // Text columns reach Python as a pair (bytes, offsets): a uint8 array holding the texts one after
 // the other and an int64 array of len + 1 offsets; text i is bytes[offsets[i]:offsets[i + 1]].
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "gwas/table_rows.hpp"
 #include "gwas/text_table.hpp"
 #include "module/py_binding.hpp"
+#include "module/worker_pool.hpp"
 
 namespace korvex::py {
 namespace {
@@ -37,6 +39,16 @@ const Signature kRowsSig(
     "ending in a newline. columns: a list of equally long columns, each a list of str (written\n"
     "as is), an int64 array (decimal) or a pair (float64 array, digits) (as format(value,\n"
     "f'.{digits}g') writes it, NaN as 'NA').");
+const Signature kTablesSig(
+    "format_tables",
+    params(Arg<"shared", PyObject*>{}, Arg<"tables", PyObject*>{}, Arg<"start", std::uint64_t>{},
+           Arg<"stop", std::uint64_t>{}, Arg<"threads", std::uint64_t>{"0", 0}),
+    "Rows start to stop of several tables that begin with the same columns, as one bytes\n"
+    "object per table: row i of table t holds the fields of the columns `shared` and then of\n"
+    "the columns tables[t], as format_rows writes them (a table without any column: b'').\n"
+    "shared: a list of columns, tables: a list of such lists, every column equally long.\n"
+    "The shared fields are made once per row; the rows are made on `threads` threads (0:\n"
+    "the default pool).");
 const Signature kTextTableSig(
     "read_text_table", params(Arg<"path", FsPath>{}),
     "A plain whitespace-separated table (a .pvar) as columns: (header, first_line, bad_line,\n"
@@ -215,6 +227,89 @@ PyObject* format_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
+// The columns of the list `list` (shared or tables[t] of format_tables) over rows [start, stop),
+// appended to `out`; every column's length must equal `rows_in_table` (set by the first column
+// seen when `have_length` is false).
+bool list_columns(PyObject* list, const char* what, std::uint64_t start, std::uint64_t stop,
+                  bool& have_length, std::size_t& rows_in_table, std::vector<ColumnRows>& out) {
+  if (!PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected a list of columns", what);
+    return false;
+  }
+  const auto n_columns = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  out.reserve(out.size() + n_columns);  // no move: each column's view points into its vectors
+  for (std::size_t c = 0; c < n_columns; ++c) {
+    std::size_t length = 0;
+    ColumnRows& column = out.emplace_back();
+    if (!column_rows(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(c)), c, start, stop, length,
+                     column))
+      return false;
+    if (!have_length) rows_in_table = length, have_length = true;
+    if (length != rows_in_table) {
+      raise(invalid_value("columns of different lengths").error());
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* format_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto a = bind(kTablesSig, args, nargs, kwnames);
+    if (!a) return nullptr;
+    PyObject* shared = a->get<"shared">();
+    PyObject* tables = a->get<"tables">();
+    const std::uint64_t start = a->get<"start">();
+    const std::uint64_t stop = a->get<"stop">();
+    if (!PyList_Check(tables)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'tables': expected a list of lists of columns");
+      return nullptr;
+    }
+    const auto n_tables = static_cast<std::size_t>(PyList_GET_SIZE(tables));
+    bool have_length = false;
+    std::size_t rows_in_table = 0;
+    std::vector<ColumnRows> shared_rows;
+    std::vector<std::vector<ColumnRows>> own_rows(n_tables);
+    if (!list_columns(shared, "shared", start, stop, have_length, rows_in_table, shared_rows))
+      return nullptr;
+    for (std::size_t t = 0; t < n_tables; ++t)
+      if (!list_columns(PyList_GET_ITEM(tables, static_cast<Py_ssize_t>(t)), "tables", start, stop,
+                        have_length, rows_in_table, own_rows[t]))
+        return nullptr;
+    if (have_length && (start > stop || stop > rows_in_table))
+      return raise(invalid_value("rows out of range: need start <= stop <= the rows").error());
+    const std::size_t rows = have_length ? static_cast<std::size_t>(stop - start) : 0;
+    std::vector<RowColumn> shared_view;
+    for (const auto& r : shared_rows) shared_view.push_back(r.column);
+    std::vector<std::vector<RowColumn>> own_view(n_tables);
+    for (std::size_t t = 0; t < n_tables; ++t)
+      for (const auto& r : own_rows[t]) own_view[t].push_back(r.column);
+    auto pool = make_scan_pool(a->get<"threads">());
+    if (!pool) return raise(pool.error());
+    std::vector<std::vector<std::string>> pieces;
+    {
+      ReleaseGil unlocked;
+      korvex::format_tables(shared_view, own_view, rows, 2048, **pool, pieces);
+    }
+    Ref out(PyList_New(static_cast<Py_ssize_t>(n_tables)));
+    if (!out) return nullptr;
+    for (std::size_t t = 0; t < n_tables; ++t) {
+      std::size_t size = 0;
+      for (const auto& piece : pieces[t]) size += piece.size();
+      PyObject* text = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+      if (text == nullptr) return nullptr;
+      char* at = PyBytes_AS_STRING(text);
+      for (auto& piece : pieces[t]) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+        std::string().swap(piece);
+      }
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(t), text);
+    }
+    return out.release();
+  });
+}
+
 PyObject* read_text_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto a = bind(kTextTableSig, args, nargs, kwnames);
@@ -316,6 +411,7 @@ extern constinit const Entry read_bim_columns = function_entry<kBimSig, &py::rea
 extern constinit const Entry VcfSites = class_entry<g_sites>;
 extern constinit const Entry format_general = function_entry<kFormatSig, &py::format_general>;
 extern constinit const Entry format_rows = function_entry<kRowsSig, &py::format_rows>;
+extern constinit const Entry format_tables = function_entry<kTablesSig, &py::format_tables>;
 extern constinit const Entry read_text_table = function_entry<kTextTableSig, &py::read_text_table>;
 }  // namespace entry
 }  // namespace korvex::py

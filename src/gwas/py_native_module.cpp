@@ -12,6 +12,7 @@
   X(VcfSites)                      \
   X(format_general)                \
   X(format_rows)                   \
+  X(format_tables)                 \
   X(read_text_table)               \
   X(bgen_header)                   \
   X(bgen_index)                    \
