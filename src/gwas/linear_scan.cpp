@@ -77,7 +77,7 @@ void finish(const LinearShared& s, const double* sums, std::size_t k, double* ou
     const double c = sums[j * kLinearGroup + k];
     xx += c * c;
   }
-  marker_tests(s.n, s.q, s.yy, gg, xx, sums + s.q * kLinearGroup + k, kLinearGroup, out);
+  marker_statistics(s.n, s.q, s.yy, gg, xx, sums + s.q * kLinearGroup + k, kLinearGroup, out);
 }
 
 void scan_range(const LinearShared& s, const MarkerRows& g, std::size_t lo, std::size_t hi,
@@ -100,12 +100,13 @@ void scan_range(const LinearShared& s, const MarkerRows& g, std::size_t lo, std:
     run(s, lanes.data(), ws.sums.data());
     for (std::size_t k = 0; k < count; ++k) finish(s, ws.sums.data(), k, out + (e + k) * s.p * 3);
   }
+  p_values(s.n, s.q, out + lo * s.p * 3, (hi - lo) * s.p);
 }
 
 }  // namespace
 
-void marker_tests(std::size_t n, std::size_t q, std::span<const double> yy, double gg, double xx,
-                  const double* gy, std::size_t gy_stride, double* out) {
+void marker_statistics(std::size_t n, std::size_t q, std::span<const double> yy, double gg,
+                       double xx, const double* gy, std::size_t gy_stride, double* out) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double schur = gg - xx;
   const auto df_int = static_cast<std::int64_t>(n) - static_cast<std::int64_t>(q) - 1;
@@ -123,8 +124,14 @@ void marker_tests(std::size_t n, std::size_t q, std::span<const double> yy, doub
     const double se = std::sqrt(rss / df / schur);
     o[0] = beta;
     o[1] = se;
-    o[2] = se > 0.0 ? student_t_p_two_sided(beta / se, df) : (beta == 0.0 ? 1.0 : kMinPValue);
+    o[2] = se > 0.0 ? beta / se : (beta == 0.0 ? 0.0 : std::numeric_limits<double>::infinity());
   }
+}
+
+void p_values(std::size_t n, std::size_t q, double* out, std::size_t count) {
+  const auto df =
+      static_cast<double>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(q) - 1);
+  student_t_p_values(out + 2, count, 3, df);
 }
 
 Status check_linear_inputs(std::size_t n, std::size_t basis_rows, std::size_t q,

@@ -46,12 +46,18 @@ Status check_linear_inputs(std::size_t n, std::size_t basis_rows, std::size_t q,
 LinearShared make_linear_shared(std::size_t n, std::size_t q, std::size_t p, const double* basis,
                                 const double* resid);
 
-// BETA, SE and P of each phenotype for one marker, from g'g, |Q'g|^2 and g'y_k (read at
-// gy[k * gy_stride]); out holds yy.size() triples. NaN when the marker lies in the covariate span
-// (its residual sum of squares below an absolute 1e-8 or a relative 1e-12 of g'g) or when no
-// residual degree of freedom is left. Shared by the float-row and the packed scans.
-void marker_tests(std::size_t n, std::size_t q, std::span<const double> yy, double gg, double xx,
-                  const double* gy, std::size_t gy_stride, double* out);
+// BETA, SE and the t statistic of each phenotype for one marker, from g'g, |Q'g|^2 and g'y_k
+// (read at gy[k * gy_stride]); out holds yy.size() triples. NaN when the marker lies in the
+// covariate span (its residual sum of squares below an absolute 1e-8 or a relative 1e-12 of g'g)
+// or when no residual degree of freedom is left. The statistic is BETA / SE, or 0 and an infinity
+// for a zero SE with a zero and a non-zero BETA (p-values 1 and the smallest double); p_values
+// turns the statistics into P. Shared by the float-row and the packed scans.
+void marker_statistics(std::size_t n, std::size_t q, std::span<const double> yy, double gg,
+                       double xx, const double* gy, std::size_t gy_stride, double* out);
+
+// The two-sided p-values of the statistics of `count` triples of marker_statistics at `out`, in
+// place (their residual degrees of freedom n - q - 1).
+void p_values(std::size_t n, std::size_t q, double* out, std::size_t count);
 
 // The whole scan: out holds g.rows * p * 3 doubles, (BETA, SE, P) per marker and phenotype,
 // marker-major. A marker inside the covariate span (no residual variation), or a design without

@@ -220,11 +220,12 @@ void tile_baseline(const TileArgs& a) { run_tile(a); }
 using TileFn = void (*)(const TileArgs&);
 TileFn pick_tile() { return cpu_features().avx2 ? &tile_avx2 : &tile_baseline; }
 
-// BETA, SE, P of every phenotype for one marker from its sums (Q'g then g'r_k) and g'g.
+// BETA, SE and the t statistic of every phenotype for one marker from its sums (Q'g then g'r_k)
+// and g'g.
 void finish(const PackedLinear& m, const double* sums, double gg, double* out) {
   double xx = 0.0;
   for (std::size_t j = 0; j < m.q; ++j) xx += sums[j] * sums[j];
-  marker_tests(m.n, m.q, m.yy, gg, xx, sums + m.q, 1, out);
+  marker_statistics(m.n, m.q, m.yy, gg, xx, sums + m.q, 1, out);
 }
 
 }  // namespace
@@ -313,6 +314,7 @@ void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const P
                         f * f * static_cast<double>(calls.missing);
       finish(model, sums, gg, out.data() + k * model.p * 3);
     }
+    p_values(model.n, model.q, out.data() + lo * model.p * 3, n_rows * model.p);
   });
 }
 

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "assoc/pvalues.hpp"
 
@@ -49,6 +52,36 @@ TEST(PValues, StudentTEdgeValues) {
   // A tail far below the smallest double is clamped, not 0.
   EXPECT_EQ(student_t_p_two_sided(1e5, 1000.0), kMinPValue);
   EXPECT_EQ(kMinPValue, std::numeric_limits<double>::min());
+}
+
+// The batched p-values are those of the scalar function bit for bit, whatever sits in the other
+// lanes (both sides of the continued fraction's switch, quick and slow convergence, the special
+// values), for counts that leave a partial group of four.
+TEST(PValues, StudentTBatchIsTheScalarBitForBit) {
+  const double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, 1e200, -1e-300, 5e-324};
+  std::vector<double> ts(std::begin(specials), std::end(specials));
+  std::uint64_t state = 7;
+  for (int i = 0; i < 400; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double u = static_cast<double>(state >> 11) * 0x1p-53;
+    const double magnitude = std::pow(10.0, -3.0 + 6.0 * u);
+    ts.push_back(i % 2 ? magnitude : -magnitude);
+  }
+  for (double df : {1.0, 2.0, 2.5, 7.0, 116.0, 1996.0, 1e6}) {
+    for (std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{6}, ts.size()}) {
+      std::vector<double> values(3 * count, -1.0);
+      for (std::size_t i = 0; i < count; ++i) values[3 * i + 2] = ts[(i * 37) % ts.size()];
+      korvex::student_t_p_values(values.data() + 2, count, 3, df);
+      for (std::size_t i = 0; i < count; ++i) {
+        const double t = ts[(i * 37) % ts.size()];
+        const double want = student_t_p_two_sided(t, df);
+        const double got = values[3 * i + 2];
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+            << "t " << t << " df " << df << ": " << got << " vs " << want;
+        EXPECT_EQ(values[3 * i], -1.0);  // the other entries untouched
+      }
+    }
+  }
 }
 
 TEST(PValues, StudentTFiniteInputsStayInRange) {
