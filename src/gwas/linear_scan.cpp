@@ -161,13 +161,18 @@ LinearShared make_linear_shared(std::size_t n, std::size_t q, std::size_t p, con
     for (std::size_t i = 0; i < n; ++i)
       s.w[(t * n + i) * kLinearTile + lane] = col < q ? basis[i * q + col] : resid[i * p + col - q];
   }
-  s.yy.assign(p, 0.0);
+  s.yy = residual_squares(n, p, resid);
+  return s;
+}
+
+std::vector<double> residual_squares(std::size_t n, std::size_t p, const double* resid) {
+  std::vector<double> yy(p, 0.0);
   for (std::size_t ph = 0; ph < p; ++ph) {
     double acc = 0.0;
     for (std::size_t i = 0; i < n; ++i) acc += resid[i * p + ph] * resid[i * p + ph];
-    s.yy[ph] = acc;
+    yy[ph] = acc;
   }
-  return s;
+  return yy;
 }
 
 void linear_scan(const LinearShared& shared, const MarkerRows& g, WorkerPool& pool,

@@ -42,6 +42,10 @@ struct LinearShared {
 Status check_linear_inputs(std::size_t n, std::size_t basis_rows, std::size_t q,
                            std::size_t resid_rows, std::size_t p, std::size_t g_cols);
 
+// The residual sum of squares of each phenotype: sum_i resid[i * p + k]^2 in sample order, for the
+// row-major residualised phenotypes (n x p).
+std::vector<double> residual_squares(std::size_t n, std::size_t p, const double* resid);
+
 // From the row-major basis (n x q) and residualised phenotypes (n x p).
 LinearShared make_linear_shared(std::size_t n, std::size_t q, std::size_t p, const double* basis,
                                 const double* resid);

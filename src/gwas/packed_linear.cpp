@@ -254,12 +254,7 @@ Result<PackedLinear> make_packed_linear(const SampleSet& set, std::size_t n_file
       m.w[s * kSliceWidth * m.n_slots + j * slice_width(m.width, s) + c % kSliceWidth] = v;
     }
   }
-  m.yy.assign(p, 0.0);
-  for (std::size_t ph = 0; ph < p; ++ph) {
-    double acc = 0.0;
-    for (std::size_t i = 0; i < n; ++i) acc += resid[i * p + ph] * resid[i * p + ph];
-    m.yy[ph] = acc;
-  }
+  m.yy = residual_squares(n, p, resid);
   return m;
 }
 
