@@ -17,6 +17,7 @@ examples:
   korvex-gwas --bfile cohort --pheno pheno.txt --pheno-name height bmi t2d --out results/traits
   korvex-gwas --bfile cohort --pheno cc.txt --glm firth --chr 1-22 --hwe 1e-6 --out results/cc
   korvex-gwas --vcf cohort.vcf.gz --pheno pheno.txt --lmm fixed --out results/bmi --gz
+  korvex-gwas --bfile cohort --pheno pheno.txt --covar covar.txt --lmm loco --out results/bmi
   korvex-gwas --bfile cohort --pheno pheno.txt --workers 4 --out results/height
   korvex-gwas --bgen imputed.bgen --sample imputed.sample --pheno pheno.txt --min-info 0.8 \
       --pcs 10 --pcs-bfile genotyped --out results/height
@@ -126,12 +127,14 @@ def _parser() -> argparse.ArgumentParser:
     )
     kind.add_argument(
         "--lmm",
-        nargs="?",
-        const="reml",
-        choices=("reml", "fixed"),
+        nargs="*",
+        metavar="MODIFIER",
+        choices=("reml", "fixed", "loco"),
         help="linear mixed model with a kinship matrix from the genotypes: the "
         "variance ratio by REML per variant (reml, the default) or once under the "
-        "null model (fixed)",
+        "null model (fixed); loco: each chromosome's variants tested with the kinship matrix "
+        "of the other chromosomes (leave one chromosome out: one eigendecomposition per "
+        "chromosome)",
     )
     kind.add_argument(
         "--wgr",
@@ -269,7 +272,8 @@ def _parser() -> argparse.ArgumentParser:
         type=int,
         default=2048,
         help="--wgr: keep the level-0 predictors in memory up to MIB mebibytes, beyond that read "
-        "them back from disk (default 2048)",
+        "them back from disk; --lmm loco: likewise the kinship sums of each chromosome (in a "
+        "temporary file, removed at the end) (default 2048)",
     )
     ap.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     return ap
@@ -302,6 +306,17 @@ def _firth(modifiers: Optional[list]) -> str:
     if len(set(modifiers)) > 1:
         raise GwasError("--glm takes one of firth-fallback, firth and no-firth")
     return {"firth-fallback": "fallback", "firth": "always", "no-firth": "never"}[modifiers[0]]
+
+
+def _lmm_model(modifiers: list) -> str:
+    """The model of --lmm's modifiers: lmm, lmm-fixed, lmm-loco or lmm-fixed-loco."""
+    if "reml" in modifiers and "fixed" in modifiers:
+        raise GwasError("--lmm takes one of reml and fixed")
+    return (
+        "lmm"
+        + ("-fixed" if "fixed" in modifiers else "")
+        + ("-loco" if "loco" in modifiers else "")
+    )
 
 
 def _report(run):
@@ -347,6 +362,13 @@ def _report_one(result, heading: bool):
                 f"{wgr['folds']} folds; level 1 at h2 {wgr['h2_level1']}, out-of-fold {fit} "
                 f"{wgr['cv_r2']:.4f}"
             )
+    loco = s.get("loco")
+    if loco is not None:
+        print(
+            f"mixed model, leave one chromosome out: {len(loco['chromosomes'])} tested "
+            f"chromosome(s), one kinship eigendecomposition each ({s['kinship_variants']} "
+            f"variants on {len(loco['kinship_chromosomes'])} chromosomes in all)"
+        )
     lam = s["lambda_gc"]
     print("lambda_GC:", "NA" if lam is None or lam != lam else f"{lam:.4f}")
     top = result.top(5)
@@ -375,7 +397,7 @@ def main(argv: Optional[list] = None) -> int:
         from .options import GwasOptions
         from .pipeline import run_gwas
 
-        model = "glm" if not args.lmm else ("lmm" if args.lmm == "reml" else "lmm-fixed")
+        model = "glm" if args.lmm is None else _lmm_model(args.lmm)
         if args.wgr:
             model = "wgr"
         hwe, hwe_midp, hwe_keep_fewhet = _hwe(args.hwe)

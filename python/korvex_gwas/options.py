@@ -26,6 +26,13 @@ METHODS = {
     "up to about 20,000 samples",
     "lmm-fixed": "exact linear mixed model, variance ratio once under the null model (--lmm "
     "fixed): as --lmm, with each variant tested at one ratio; n x n memory, O(n^3) time",
+    "lmm-loco": "exact linear mixed model, leave one chromosome out (--lmm loco): each "
+    "chromosome's variants tested with the kinship matrix of the other chromosomes, so that a "
+    "variant is not part of its own kinship (no proximal contamination), variance ratio by REML "
+    "per variant; n x n memory and one O(n^3) eigendecomposition per tested chromosome",
+    "lmm-fixed-loco": "exact linear mixed model, leave one chromosome out, variance ratio once "
+    "per chromosome under the null model (--lmm fixed loco); n x n memory and one O(n^3) "
+    "eigendecomposition per tested chromosome",
     "wgr": "whole-genome ridge regression in blocks with leave-one-chromosome-out predictions as "
     "offsets (--wgr): controls structure and relatedness as a mixed model does, without an n x n "
     "matrix; memory and time grow linearly in samples and variants, for large cohorts",
@@ -175,6 +182,8 @@ class GwasOptions:
                 isinstance(value, bool) or not isinstance(value, numbers.Integral)
             ):
                 raise GwasError(f"--{name.replace('_', '-')} must be a whole number, got {value}")
+        if self.model.endswith("-loco") and self.distributed:
+            raise GwasError("--lmm loco runs on one machine: drop --dask/--workers")
         if self.workers is not None and self.dask is not None:
             raise GwasError("give either --dask ADDRESS or --workers N, not both")
         region = self.region

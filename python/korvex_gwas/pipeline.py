@@ -513,7 +513,10 @@ def run_gwas(
     column of names is coded as indicator columns, the most common level the reference.
     `model`: "glm" (least squares, or logistic for a case/control phenotype), "lmm" (mixed model
     with the variance ratio estimated per marker by REML), "lmm-fixed" (the ratio estimated once
-    under the null model) or "wgr" (below); the mixed models take quantitative phenotypes.
+    under the null model), "lmm-loco" and "lmm-fixed-loco" (the same, each chromosome's variants
+    tested with the kinship matrix of the other chromosomes, one eigendecomposition per tested
+    chromosome; the summary's "loco" entry gives each one's kinship variants and null model) or
+    "wgr" (below); the mixed models take quantitative phenotypes.
     `pcs` principal components are added to the covariates.
 
     Selection, with plink2's meaning: `keep`/`remove` (sample lists), `extract`/`exclude` (variant
@@ -1047,6 +1050,7 @@ def _fit_context(y, design, source, index, options, chunk, scan_threads, cache):
         scan_threads,
         lambda total, what: _progress_bar(options.progress, total, what),
         cache,
+        options.memory << 20,
     )
 
 
@@ -1089,6 +1093,7 @@ PHENOTYPE_FACTS = (
     "lambda_gc",
     "kinship_variants",
     "null_model",
+    "loco",
     "wgr",
 )
 

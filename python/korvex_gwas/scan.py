@@ -226,6 +226,7 @@ class FitContext:
     threads: int
     progress: object
     cache: Optional[dict] = None  # shared by the fits of one run (the kinship per sample set)
+    memory: Optional[int] = None  # bytes of per-chromosome kinship sums kept in memory (LOCO)
 
 
 @dataclass
@@ -419,30 +420,30 @@ class GlmTest:
 @dataclass(frozen=True)
 class LmmTest:
     """--lmm: a mixed model whose kinship matrix comes from every variant of the source that
-    passes QC; the variance ratio per marker by REML, or once under the null model (`fixed`)."""
+    passes QC; the variance ratio per marker by REML, or once under the null model (`fixed`).
+    `loco`: each chromosome's variants are tested with the kinship matrix of the other
+    chromosomes (one eigendecomposition per tested chromosome, made as the scan reaches it)."""
 
     fixed: bool
+    loco: bool = False
 
     def fit(self, ctx: FitContext):
         from .design import standardise
-        from .lmm import kinship, mixed_model
+        from .lmm import mixed_model
 
+        y = standardise(ctx.y)
+        if self.loco:
+            return self._fit_loco(ctx, y)
         key = ("kinship", None if ctx.samples is None else tuple(ctx.samples))
         if ctx.cache is not None and key in ctx.cache:
             k, used = ctx.cache[key]
         else:
-            update, close = ctx.progress(ctx.source.n_sites, "kinship")
-            try:
-                # Read one block ahead while the previous one is summed.
-                blocks = prefetched(
-                    ctx.source.blocks(ctx.samples, ctx.source.select(Region()), ctx.chunk)
-                )
-                k, used = kinship(blocks, ctx.qc, ctx.design.n, update, ctx.threads)
-            finally:
-                close()
+            from .lmm import kinship
+
+            k, used = self._pass(ctx, lambda blocks, update: kinship(
+                blocks, ctx.qc, ctx.design.n, update, ctx.threads))  # fmt: skip
             if ctx.cache is not None:
                 ctx.cache[key] = (k, used)
-        y = standardise(ctx.y)
         fitted = mixed_model(k, ctx.design.basis, y.values, self.fixed, ctx.threads, scale=y.scale)
         extra = {"kinship_variants": used}
         if fitted.log10_lambda is not None:
@@ -452,9 +453,56 @@ class LmmTest:
             }
         return fitted, extra
 
+    @staticmethod
+    def _pass(ctx: FitContext, work):
+        """work(blocks, update) over every site of the source, read one block ahead."""
+        update, close = ctx.progress(ctx.source.n_sites, "kinship")
+        try:
+            blocks = prefetched(
+                ctx.source.blocks(ctx.samples, ctx.source.select(Region()), ctx.chunk)
+            )
+            return work(blocks, update)
+        finally:
+            close()
+
+    def _fit_loco(self, ctx: FitContext, y):
+        from .lmm import LocoKinship, LocoLmmModel, chromosome_sums
+
+        site_names = site_chrom = None
+        if ctx.source.seekable:
+            from .wgr import site_chromosomes
+
+            site_names, site_chrom = site_chromosomes(ctx.source)
+
+        def chroms_of(block):
+            if block.index is not None and site_chrom is not None:
+                return [site_names[c] for c in site_chrom[np.asarray(block.index)].tolist()]
+            return list(block.desc["CHROM"])
+
+        key = ("loco-kinship", None if ctx.samples is None else tuple(ctx.samples))
+        if ctx.cache is not None and key in ctx.cache:
+            kin = ctx.cache[key]
+        else:
+            sums = self._pass(ctx, lambda blocks, update: chromosome_sums(
+                blocks, ctx.qc, ctx.design.n, chroms_of, update, ctx.threads, ctx.memory))  # fmt: skip
+            kin = LocoKinship(sums)
+            if ctx.cache is not None:
+                ctx.cache[key] = kin
+        model = LocoLmmModel(kin, ctx.design.basis, y.values, self.fixed, ctx.threads, y.scale,
+                             site_chrom, site_names)  # fmt: skip
+        model.facts["kinship_chromosomes"] = list(kin.sums.names)
+        # The per-chromosome entries are filled in as the scan reaches each chromosome.
+        return model, {"kinship_variants": kin.sums.used, "loco": model.facts}
+
 
 # The tests by the name the options use.
-TESTS = {"glm": GlmTest(), "lmm": LmmTest(fixed=False), "lmm-fixed": LmmTest(fixed=True)}
+TESTS = {
+    "glm": GlmTest(),
+    "lmm": LmmTest(fixed=False),
+    "lmm-fixed": LmmTest(fixed=True),
+    "lmm-loco": LmmTest(fixed=False, loco=True),
+    "lmm-fixed-loco": LmmTest(fixed=True, loco=True),
+}
 
 
 # ---- the scan --------------------------------------------------------------------------------
@@ -706,6 +754,8 @@ class GroupAnalysis:
                 results = [None] * len(indices)
             elif hasattr(model, "test_all"):
                 results = model.test_all(prep.filled)
+            elif hasattr(model, "test_block"):  # needs the rows' chromosomes
+                results = [model.test_block(block, np.flatnonzero(prep.keep), prep.filled)]
             else:
                 results = [model.test(prep.filled)]
             cases = getattr(model, "cases", None)
