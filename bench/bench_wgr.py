@@ -31,7 +31,9 @@ which is why an earlier `--lmm` run had not finished 5,000 x 20,000 after an hou
 
 `calibration`: on a cohort with 100 causal variants, the genomic inflation (lambda_GC) over the
 non-causal variants and the mean chi-square over the causal ones, for --wgr, --wgr --pcs 10, the
-exact mixed model (--lmm, REML per variant), --glm --pcs 10, the case/control trait CC (same
+exact mixed model (--lmm, REML per variant), the exact mixed model leaving each chromosome out
+of the kinship of its tests (--lmm loco: the reference the acceptance comparisons of --wgr use,
+as it has no proximal contamination), --glm --pcs 10, the case/control trait CC (same
 liability, 20% cases) under --wgr, --wgr --pcs 10 and --glm --pcs 10, GEMMA (-gk 1 then -lmm 1,
 the exact mixed model of another tool, and the same with the relationship matrix of every
 chromosome but 1, whose variants are tested) and BOLT-LMM-inf. It then prints the comparisons the
@@ -378,6 +380,7 @@ def calibration(args):
         "wgr": ("QT", ["--wgr"]),
         "wgr + 10 PCs": ("QT", ["--wgr", "--pcs", "10"]),
         "lmm (exact, REML)": ("QT", ["--lmm"]),
+        "lmm LOCO (exact, REML)": ("QT", ["--lmm", "loco"]),
         "glm + 10 PCs": ("QT", ["--pcs", "10"]),
         "CC: wgr": ("CC", ["--wgr"]),
         "CC: wgr + 10 PCs": ("CC", ["--wgr", "--pcs", "10"]),
@@ -418,17 +421,22 @@ def calibration(args):
                 )
                 print(f"  {name:20s} {lam:14.3f} {hit:17.2f}")
     checks = [
+        ("wgr", "lmm LOCO (exact, REML)"),
+        ("wgr + 10 PCs", "lmm LOCO (exact, REML)"),
         ("wgr", "lmm (exact, REML)"),
         ("wgr + 10 PCs", "lmm (exact, REML)"),
         ("chr1 wgr + 10 PCs", "chr1 GEMMA LOCO chr 1"),
         ("chr1 wgr", "chr1 GEMMA LOCO chr 1"),
+        ("chr1 lmm LOCO (exact, REML)", "chr1 GEMMA LOCO chr 1"),
     ]
     for mine, ref in checks:
         if mine in figures and ref in figures:
             (lam, hit), (lam_r, hit_r) = figures[mine], figures[ref]
+            ok = abs(lam - lam_r) <= 0.03 and abs(hit / hit_r - 1.0) <= 0.05
             print(
                 f"{mine} vs {ref}: lambda difference {lam - lam_r:+.3f} (target within 0.03), "
                 f"mean chi2 causal ratio {hit / hit_r:.3f} (target within 5%)"
+                + (": met" if ok else ": not met")
             )
     for mine, ref in (("wgr", "glm + 10 PCs"), ("wgr + 10 PCs", "glm + 10 PCs"),
                       ("CC: wgr + 10 PCs", "CC: glm + 10 PCs")):  # fmt: skip
@@ -436,6 +444,7 @@ def calibration(args):
             print(
                 f"{mine} vs {ref}: mean chi2 causal {figures[mine][1]:.2f} vs "
                 f"{figures[ref][1]:.2f} (target: at least)"
+                + (": met" if figures[mine][1] >= figures[ref][1] else ": not met")
             )
 
 

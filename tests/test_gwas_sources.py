@@ -140,7 +140,7 @@ def test_text_column_takes_rows(ids):
         ({"bfile": "x", "vcf": "y"}, "give exactly one genotype input"),
         (
             {"bfile": "x", "model": "logit"},
-            "unknown model 'logit' (choose from glm, lmm, lmm-fixed, wgr)",
+            "unknown model 'logit' (choose from glm, lmm, lmm-fixed, lmm-loco, lmm-fixed-loco, wgr)",
         ),
         ({"bfile": "x", "pcs": -1}, "--pcs must be a whole number >= 0, got -1"),
         ({"bfile": "x", "pcs": 2.5}, "--pcs must be a whole number >= 0, got 2.5"),
