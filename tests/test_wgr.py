@@ -617,3 +617,27 @@ def test_case_control_table_keeps_its_counts_when_the_last_block_has_no_test(tmp
         "OBS_CT", "CASE_CT", "CTRL_CT", "FIRTH?", "BETA", "SE", "P", "ERRCODE"
     ]  # fmt: skip
     assert len(res.table["CASE_CT"]) == len(res.table["ID"]) > 290
+
+
+@pytest.mark.parametrize("source", ["bfile", "vcf"])
+def test_step2_reading_ahead_gives_the_bytes_of_a_sequential_read(
+    cohort, tmp_path, monkeypatch, source
+):
+    """Step 2 reads the next block (of its piece or the next piece) while it tests the current one;
+    the tables are those of reading each block when it is needed."""
+    _run(cohort, str(tmp_path / "s1"), threads=1)
+    loco = str(tmp_path / "s1.loco")
+    genotypes = {}
+    if source == "vcf":
+        genotypes = dict(bfile=None, vcf=os.path.join(os.path.dirname(cohort.prefix), "c.vcf"))
+    monkeypatch.setattr(wgr_module, "PIECE_ROWS", 200)  # pieces of two blocks of 100
+    ahead = []
+    real = wgr_module.prefetched
+    monkeypatch.setattr(wgr_module, "prefetched", lambda b, depth=1: ahead.append(1) or real(b))
+    _run(cohort, str(tmp_path / "ahead"), loco=loco, chunk_size=100, **genotypes)
+    assert ahead
+    monkeypatch.setattr(wgr_module, "prefetched", lambda b, depth=1: b)
+    _run(cohort, str(tmp_path / "plain"), loco=loco, chunk_size=100, **genotypes)
+    ahead_table = (tmp_path / "ahead.gwas.tsv").read_bytes()
+    assert ahead_table == (tmp_path / "plain.gwas.tsv").read_bytes()
+    assert ahead_table.count(b"\n") > M // 2

@@ -1136,16 +1136,28 @@ def scan_step2(
                 progress,
             )  # fmt: skip
         else:
-            for i in todo:
-                piece = fresh()
-                selected = Selection(sites=pieces[i], count=len(pieces[i]))
-                if getattr(source, "dosage", False):
-                    blocks = prefetched(source.blocks(samples, selected, chunk, threads))
-                else:
-                    blocks = source.blocks(samples, selected, chunk)
-                scan_blocks(blocks, piece, qc, progress)
+
+            def piece_blocks():
+                """(piece, block) of the pieces to scan, then (piece, None) at each one's end."""
+                for i in todo:
+                    selected = Selection(sites=pieces[i], count=len(pieces[i]))
+                    if getattr(source, "dosage", False):
+                        yield from (
+                            (i, b) for b in source.blocks(samples, selected, chunk, threads)
+                        )
+                    else:
+                        yield from ((i, b) for b in source.blocks(samples, selected, chunk))
+                    yield i, None
+
+            # The next block (of this piece or the next) is read while the current one is tested.
+            piece = fresh()
+            for i, block in prefetched(piece_blocks()):
+                if block is not None:
+                    scan_blocks([block], piece, qc, progress)
+                    continue
                 parts[i] = [analysis.part for analysis in piece]
                 _save_parts(work, i, parts[i])
+                piece = fresh()
         for piece_parts in parts:
             for result, part in zip(results, piece_parts):
                 result.merge(part)
@@ -1155,7 +1167,7 @@ def scan_step2(
     piece = None
     index = 0
     count = 0
-    blocks = source.blocks(samples, selection, chunk)
+    blocks = prefetched(source.blocks(samples, selection, chunk))  # read one block ahead
     if stream_filter is not None:
         blocks = stream_filter(blocks)
 
