@@ -309,7 +309,7 @@ def timed(cmd, env, cwd=None):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
-def whole(n, m, repeats, korvex_gwas):
+def whole(n, m, repeats, korvex_gwas, before=None):
     import json
     import statistics
 
@@ -329,7 +329,12 @@ def whole(n, m, repeats, korvex_gwas):
     lmm = ["gemma", "-bfile", prefix, "-k", kin, "-c", prefix + ".gemma_covar", "-lmm", "1"]
     lmm += ["-o", name, "-outdir", out]
     runs = {"korvex-gwas --lmm": [], "gemma -gk 1": [], "gemma -lmm 1": []}
+    if before is not None:
+        runs["before --lmm"] = []
     for _ in range(repeats):
+        if before is not None:
+            before_cmd = [before, *korvex_cmd[1:-1], os.path.join(out, "kx_before")]
+            runs["before --lmm"].append(timed(before_cmd, env))
         runs["korvex-gwas --lmm"].append(timed(korvex_cmd, env))
         runs["gemma -gk 1"].append(timed(gk, env, cwd=out))
         runs["gemma -lmm 1"].append(timed(lmm, env, cwd=out))
@@ -352,6 +357,9 @@ def whole(n, m, repeats, korvex_gwas):
     )
     ratio = med["korvex-gwas --lmm"][0] / med["gemma total"][0]
     print(f"korvex-gwas / GEMMA (-gk 1 + -lmm 1) wall: {ratio:.3f} (target <= 0.5)")
+    if before is not None:
+        ratio = med["before --lmm"][0] / med["gemma total"][0]
+        print(f"before / GEMMA (-gk 1 + -lmm 1) wall: {ratio:.3f}")
 
 
 # ---- main ---------------------------------------------------------------------------------------
@@ -368,11 +376,15 @@ def main():
         default=os.path.join(os.path.dirname(sys.executable), "korvex-gwas"),
         help="the korvex-gwas command to time (another build's, for a before/after)",
     )
+    ap.add_argument(
+        "--before",
+        help="--whole: also time this korvex-gwas command (an earlier build's), interleaved",
+    )
     args = ap.parse_args()
     n, m = args.samples, args.variants
     if args.whole:
         ensure_gemma()
-        whole(n, m, args.repeats, args.korvex_gwas)
+        whole(n, m, args.repeats, args.korvex_gwas, args.before)
         return
 
     ensure_gemma()
