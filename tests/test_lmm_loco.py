@@ -272,3 +272,26 @@ def test_command_line_runs_the_loco_model(cohort, tmp_path, capsys):
     assert list(summary["loco"]["chromosomes"]) == ["2"]
     others = c.chrom.count("1") + c.chrom.count("3")
     assert summary["loco"]["chromosomes"]["2"]["kinship_variants"] == others
+
+
+def test_phenotypes_sharing_samples_share_the_decompositions(cohort, tmp_path):
+    """Two phenotypes scanned together (one eigendecomposition per chromosome for both) give
+    the tables of runs of each alone."""
+    c = cohort
+    rng = np.random.default_rng(2)
+    second = c.phenotype[::-1] + rng.normal(0.0, 0.5, len(c.phenotype))
+    pheno = tmp_path / "two.pheno"
+    pheno.write_text(
+        "#FID\tIID\tA\tB\n"
+        + "".join(
+            f"{f}\t{i}\t{a:.6f}\t{b:.6f}\n"
+            for f, i, a, b in zip(c.fids, c.iids, c.phenotype.tolist(), second.tolist())
+        )
+    )
+    common = dict(bfile=c.prefix, pheno=str(pheno), covar=c.covar_path, model="lmm-fixed-loco",
+                  plots=False, report=False)  # fmt: skip
+    run_gwas(out=str(tmp_path / "both"), **common)
+    for name in ("A", "B"):
+        run_gwas(out=str(tmp_path / name), pheno_name=name, **common)
+        together = (tmp_path / f"both.{name}.gwas.tsv").read_bytes()
+        assert together == (tmp_path / f"{name}.gwas.tsv").read_bytes(), name
