@@ -905,7 +905,10 @@ def _run(
                 + (" in the selected region or lists" if options.region or removed else "")
             )
         described = _DescribeOnce(source)
-        tables = [part.table(described) for part in parts]
+        tables = []
+        for part in parts:
+            tables.append(part.table(described))
+            part.release_blocks()  # their numbers are in the table: one copy at a time
 
     run_summary = {
         "options": {

@@ -672,6 +672,10 @@ class ScanPart:
         self.failed_mac += other.failed_mac
         self.failed_hwe += other.failed_hwe
 
+    def release_blocks(self):
+        """Drops the blocks' rows (after `table` made them one table); the counts stay."""
+        self.index, self.desc, self.a1, self.stats, self.a1_flip = [], [], [], [], []
+
     def table(self, source) -> dict:
         """The results table as columns: the description (from `source.describe` for rows read
         with site indices), A1, A1_FREQ, OBS_CT and the model's columns."""
