@@ -593,14 +593,17 @@ CALL_UNTIL_INTERRUPTED = r"""
     ixx = np.linalg.inv(x.T @ x)
     s = rng.uniform(0.5, 2.0, size=n)
     g = rng.integers(0, 3, size=(6000, n)).astype(np.float32)
+    # The scans' rows repeated before "calling", so that the signal finds the native call
+    # running: each call below takes about a second on 2 threads of an idle machine.
+    g = np.tile(g, ({"glmf32": 6, "lmm_assoc_chunk_f32": 9}.get(name, 1), 1))
     a = rng.normal(size=(4000, 2000))
     calls = {
-        "glmf32": lambda: korvex.glmf32(y, x, ixx, np.tile(g, (2, 1)), threads=threads),
+        "glmf32": lambda: korvex.glmf32(y, x, ixx, g, threads=threads),
         "lmm_reml_chunk_f32": lambda: korvex.lmm_reml_chunk_f32(
-            s, x[:, :30], y, -5.0, 5.0, g[:40], tol=1e-12, threads=threads),
+            s, x[:, :30], y, -5.0, 5.0, g[:160], tol=1e-12, threads=threads),
         "lmm_assoc_chunk_f32": lambda: korvex.lmm_assoc_chunk_f32(
-            s, x, y, 0.0, np.tile(g, (3, 1)), threads=threads),
-        "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 50, n_iter=4),
+            s, x, y, 0.0, g, threads=threads),
+        "block_randomized_svd": lambda: korvex.block_randomized_svd(a, 50, n_iter=12),
         "block_randomized_svd_bed": lambda: korvex.block_randomized_svd_bed(
             prefix, 10, n_iter=8, threads=threads),
         "grm_pca_bed": lambda: korvex.grm_pca_bed(prefix, 10, 10, 3, 0.0, 1.0, 0, threads),
