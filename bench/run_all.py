@@ -27,11 +27,10 @@ script (pip install bed-reader cyvcf2 scikit-learn into it); a peer that is miss
 installed" row. Peak RSS is GNU time's (/usr/bin/time, apt `time`) when it is installed.
 
 --quick runs the cases marked quick (the GLM at 2,000 x 100,000 with and without missing calls,
-the GRM PCA, PLINK reading, .vcf.gz conversion, a small LMM and the SVD). Its one-round run took
-5.5 minutes on the shared 2-core machine under a load average of about 12, generating part of
-its data; three rounds on an idle machine are estimated at 5 to 8 minutes. The full run (every case, three
-rounds) is estimated at 40 to 50 minutes idle, dominated by plink2 with missing calls at 10,000
-x 200,000 and the LMM at 6,000 samples, plus about 10 minutes to generate its data once.
+the GRM PCA, PLINK reading, .vcf.gz conversion, a small LMM and the SVD). On the idle 2-core
+machine, 19 cases in three rounds took 14 minutes and the four longest (GWAS with PCs, GRM PCA at
+5,000 samples, the .vcf.gz merge, the LMM at 6,000 samples) 4 minutes in one round; generating
+the data of every case once takes about 20 minutes more, and more than twice that under load.
 --list prints the cases. The table is printed and written to --out.
 """
 
