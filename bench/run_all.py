@@ -337,15 +337,18 @@ def traits_case(n: int, m: int, binary: bool) -> Case:
                 lambda a: traits_cohort(n, m), runs, note)  # fmt: skip
 
 
+def plink2_pca(a, mode: list):
+    """plink2 --pca [approx] 10 on the case's fileset, as a Run command."""
+
+    def cmd(d, out):
+        return [tool("plink2"), "--bfile", d["prefix"], "--pca", *mode, "10",
+                "--threads", str(a.threads), "--out", os.path.join(out, "p")]  # fmt: skip
+
+    return cmd
+
+
 def pca_case(n: int, m: int, quick: bool) -> Case:
     def runs(a):
-        def plink2(mode):
-            def cmd(d, out):
-                return [tool("plink2"), "--bfile", d["prefix"], "--pca", *mode, "10",
-                        "--threads", str(a.threads), "--out", os.path.join(out, "p")]  # fmt: skip
-
-            return cmd
-
         return [
             Run(
                 "korvex",
@@ -353,8 +356,8 @@ def pca_case(n: int, m: int, quick: bool) -> Case:
                 lambda d, o: python_cmd(PCA_KORVEX, d["prefix"], a.threads),
                 korvex=True,
             ),  # fmt: skip
-            Run("plink2", "plink2 --pca 10 (exact)", plink2([])),
-            Run("plink2", "plink2 --pca approx 10", plink2(["approx"])),
+            Run("plink2", "plink2 --pca 10 (exact)", plink2_pca(a, [])),
+            Run("plink2", "plink2 --pca approx 10", plink2_pca(a, ["approx"])),
         ]
 
     return Case(
@@ -680,18 +683,11 @@ korvex.block_randomized_svd_bed(sys.argv[1], 10, threads=int(sys.argv[2]))
 
 def svd_bed_case(n: int, m: int) -> Case:
     def runs(a):
-        def plink2(mode):
-            def cmd(d, out):
-                return [tool("plink2"), "--bfile", d["prefix"], "--pca", *mode, "10",
-                        "--threads", str(a.threads), "--out", os.path.join(out, "p")]  # fmt: skip
-
-            return cmd
-
         return [
             Run("korvex", "block_randomized_svd_bed k=10", lambda d, o: python_cmd(
                 SVD_BED_KORVEX, d["prefix"], a.threads), korvex=True),
-            Run("plink2", "plink2 --pca 10 (exact)", plink2([])),
-            Run("plink2", "plink2 --pca approx 10", plink2(["approx"])),
+            Run("plink2", "plink2 --pca 10 (exact)", plink2_pca(a, [])),
+            Run("plink2", "plink2 --pca approx 10", plink2_pca(a, ["approx"])),
         ]  # fmt: skip
 
     return Case("svd-bed", f"Top 10 components streamed from a PLINK fileset: {n:,} x {m:,}",
