@@ -90,7 +90,7 @@ def cohort(n, m, n_causal, seed=1):
     os.makedirs(DATA, exist_ok=True)
     prefix = os.path.join(DATA, f"c{n}x{m}")
     stamp = prefix + ".stamp.json"
-    params = {"n": n, "m": m, "causal": n_causal, "seed": seed, "format": 1}
+    params = {"n": n, "m": m, "causal": n_causal, "seed": seed, "format": 2}
     if os.path.exists(stamp):
         with open(stamp) as f:
             saved = json.load(f)

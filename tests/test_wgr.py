@@ -9,7 +9,7 @@ import os
 import numpy as np
 import pytest
 
-from korvex_gwas import GwasError, run_gwas
+from korvex_gwas import GwasError, run_gwas, simulate
 from korvex_gwas import wgr as wgr_module
 from korvex_gwas.cli import main
 from korvex_gwas.simulate import simulate_related_cohort, write_vcf
@@ -84,6 +84,26 @@ def test_simulated_relatedness_and_structure(tmp_path):
     assert np.mean((p0 - p1) ** 2) > 0.01
     # The planted effects give the trait its heritability within populations.
     assert np.corrcoef(c.genetic, c.phenotype)[0, 1] > 0.5
+
+
+@pytest.mark.parametrize("n", [157, 160])
+def test_simulated_bed_holds_the_genotypes_for_any_thread_count(tmp_path, monkeypatch, n):
+    """The .bed, decoded bit by bit here, holds the returned genotypes (a sample count that is
+    not a multiple of four included), the same bytes for 1 and 3 threads over many blocks, and
+    about the asked share of missing calls."""
+    monkeypatch.setattr(simulate, "_BLOCK_CALLS", 7 * n)  # 7 variants per block
+    one = simulate_related_cohort(str(tmp_path / "a"), n, 400, missing_rate=0.01, threads=1)
+    three = simulate_related_cohort(str(tmp_path / "b"), n, 400, missing_rate=0.01, threads=3)
+    raw = (tmp_path / "a.bed").read_bytes()
+    assert raw == (tmp_path / "b.bed").read_bytes()
+    assert raw[:3] == bytes([0x6C, 0x1B, 0x01]) and len(raw) == 3 + 400 * ((n + 3) // 4)
+    bits = np.unpackbits(np.frombuffer(raw[3:], np.uint8), bitorder="little")
+    codes = (bits[0::2] + 2 * bits[1::2]).reshape(400, -1)[:, :n]
+    decoded = np.select([codes == 0, codes == 1, codes == 2], [0, -9, 1], 2)
+    np.testing.assert_array_equal(decoded, one.genotypes)
+    np.testing.assert_array_equal(one.genotypes, three.genotypes)
+    assert np.mean(one.genotypes == -9) == pytest.approx(0.01, abs=0.003)
+    assert set(np.unique(one.genotypes)) == {-9, 0, 1, 2}
 
 
 # ---- an independent implementation of step 1 ------------------------------------------------

@@ -9,7 +9,9 @@ and the phenotype and covariate tables in plink2's layout.
 from __future__ import annotations
 
 import gzip
+import itertools
 import os
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Optional
 
@@ -215,6 +217,7 @@ def simulate_related_cohort(
     missing_rate: float = 0.002,
     seed: int = 1,
     keep_genotypes: bool = True,
+    threads: Optional[int] = None,
 ) -> RelatedCohort:
     """A cohort with population structure and cryptic relatedness, written as prefix.bed/.bim/
     .fam, prefix.pheno (QT and CC) and prefix.covar (AGE, SEX).
@@ -232,8 +235,9 @@ def simulate_related_cohort(
     means differ by `population_shift` standard deviations per population index, AGE and SEX add
     small effects, and the rest is noise. The case/control trait takes the samples with the
     highest liability (the quantitative trait without the covariates' part) as cases, a fraction
-    `prevalence` of them. Genotypes are generated in pieces of variants, so a cohort larger than
-    memory can be written with `keep_genotypes` False."""
+    `prevalence` of them. Genotypes are generated in blocks of variants, on `threads` threads
+    (default: all CPUs; the files do not depend on it), so a cohort larger than memory can be
+    written with `keep_genotypes` False."""
     rng = np.random.default_rng(seed)
     os.makedirs(os.path.dirname(os.path.abspath(prefix)), exist_ok=True)
     n_related = (int(round(n_samples * related)) // 4) * 4
@@ -244,8 +248,6 @@ def simulate_related_cohort(
     population[n_related:] = np.arange(n_samples - n_related) % n_populations
     family = np.full(n_samples, -1, dtype=np.int64)
     family[:n_related] = np.repeat(np.arange(n_families), 4)
-    # Founders per family: grandparents (2), in-laws (2); founders' populations.
-    fam_pop = np.arange(n_families) % n_populations
 
     causal = np.sort(rng.choice(n_variants, size=min(n_causal, n_variants), replace=False))
     effects = rng.normal(0.0, 1.0, len(causal))
@@ -268,43 +270,30 @@ def simulate_related_cohort(
     _write_text_tables(prefix, fids, iids, chrom, pos, ids, allele1, allele2)
 
     n = n_samples
-    piece = max(1, min(n_variants, (1 << 25) // max(n, 1)))
-    causal_at = {int(v): k for k, v in enumerate(causal.tolist())}
-    with open(prefix + ".bed", "wb") as bed:
+    # Variant blocks of a fixed size (about 2^24 calls), each drawn from its own generator seeded
+    # by (seed, block index): the output depends neither on the thread count nor on the order in
+    # which the blocks finish.
+    piece = max(1, min(n_variants, _BLOCK_CALLS // max(n, 1)))
+    jobs = [
+        (k, lo, min(n_variants, lo + piece)) for k, lo in enumerate(range(0, n_variants, piece))
+    ]
+    draw = _BlockDrawer(n, n_populations, n_related, fst, missing_rate, seed, causal, effects)
+    workers = max(1, min(threads or os.cpu_count() or 1, len(jobs)))
+    with open(prefix + ".bed", "wb") as bed, ThreadPoolExecutor(workers) as pool:
         bed.write(bytes([0x6C, 0x1B, 0x01]))
-        for lo in range(0, n_variants, piece):
-            hi = min(n_variants, lo + piece)
-            m = hi - lo
-            base = rng.uniform(0.05, 0.95, m)
-            a, b = base * (1 - fst) / fst, (1 - base) * (1 - fst) / fst
-            freq = rng.beta(a[:, None], b[:, None], size=(m, n_populations)).astype(np.float32)
-
-            g = np.empty((m, n), dtype=np.int8)
-            if n_families:
-                gp1, gp2 = _founders(rng, freq, fam_pop), _founders(rng, freq, fam_pop)
-                law1, law2 = _founders(rng, freq, fam_pop), _founders(rng, freq, fam_pop)
-                parent1, parent2 = _child(rng, gp1, gp2), _child(rng, gp1, gp2)  # full siblings
-                kids = [_child(rng, parent1, law1), _child(rng, parent1, law1)]
-                kids += [_child(rng, parent2, law2), _child(rng, parent2, law2)]
-                for k, kid in enumerate(kids):
-                    g[:, k:n_related:4] = kid.sum(axis=2)
-            if n_related < n:
-                g[:, n_related:] = _founders(rng, freq, population[n_related:]).sum(axis=2)
-            for v in range(lo, hi):
-                k = causal_at.get(v)
-                if k is not None:
-                    x = g[v - lo].astype(np.float64)
-                    sd = x.std()
-                    if sd > 0:
-                        genetic += effects[k] * (x - x.mean()) / sd
-            if missing_rate > 0:
-                g[rng.random(g.shape, dtype=np.float32) < missing_rate] = -9
+        # Two blocks per worker in flight at most, written in order: memory stays bounded.
+        todo, pending = iter(jobs), []
+        for job in todo:
+            pending.append(pool.submit(draw, *job))
+            if len(pending) >= 2 * workers:
+                break
+        while pending:
+            lo, hi, packed, contribution, codes = pending.pop(0).result()
+            pending.extend(pool.submit(draw, *job) for job in itertools.islice(todo, 1))
+            bed.write(packed)
+            genetic += contribution
             if genotypes is not None:
-                genotypes[lo:hi] = g
-            codes = _BED_CODE[np.where(g < 0, 3, g)]
-            codes = np.pad(codes, ((0, 0), (0, (-n) % 4))).reshape(m, -1, 4)
-            packed = codes[..., 0] | codes[..., 1] << 2 | codes[..., 2] << 4 | codes[..., 3] << 6
-            bed.write(packed.astype(np.uint8).tobytes())
+                genotypes[lo:hi] = _COUNT_OF_CODE[codes[:, :n]]
 
     # The genetic value scaled to the asked heritability within populations.
     within = (
@@ -363,21 +352,98 @@ def simulate_related_cohort(
     )
 
 
-def _founders(rng, freq: np.ndarray, pops: np.ndarray) -> np.ndarray:
-    """Haplotype pairs (variants, len(pops), 2) of founders of the populations `pops`, drawn
-    from the populations' allele frequencies `freq` (variants, populations)."""
-    p = freq[:, pops][:, :, None]
-    return (rng.random((len(freq), len(pops), 2), dtype=np.float32) < p).astype(np.int8)
+# Calls per block of simulate_related_cohort (the blocks, and so the draws, depend on it).
+_BLOCK_CALLS = 1 << 24
+
+# Copies of the counted allele of a .bed code (00 -> 0, 01 missing -> -9, 10 -> 1, 11 -> 2).
+_COUNT_OF_CODE = np.array([0, -9, 1, 2], dtype=np.int8)
 
 
-def _child(rng, mother: np.ndarray, father: np.ndarray) -> np.ndarray:
-    """One allele of each parent, chosen at random per variant (no linkage)."""
-    m, k = mother.shape[:2]
-    pick_m = rng.integers(0, 2, (m, k), dtype=np.int8)
-    pick_f = rng.integers(0, 2, (m, k), dtype=np.int8)
-    hm = np.where(pick_m == 1, mother[:, :, 1], mother[:, :, 0])
-    hf = np.where(pick_f == 1, father[:, :, 1], father[:, :, 0])
-    return np.stack([hm, hf], axis=2)
+class _BlockDrawer:
+    """Draws the genotypes of one block of variants as .bed codes, from a generator of its own.
+
+    Uniforms are 16-bit integers cut from the generator's raw 64-bit output and compared with
+    thresholds scaled to 2^16 (a resolution of 1.5e-5 in the allele frequencies); every step is a
+    whole-array NumPy operation, which releases the GIL, so blocks run in parallel threads."""
+
+    def __init__(self, n, n_populations, n_related, fst, missing_rate, seed, causal, effects):
+        self.n, self.pops, self.n_related = n, n_populations, n_related
+        self.fst, self.missing_rate, self.seed = fst, missing_rate, seed
+        self.causal, self.effects = causal, effects
+
+    def uniforms(self, rng, shape):
+        count = int(np.prod(shape))
+        raw = rng.bit_generator.random_raw((count + 3) // 4)
+        return raw.view(np.uint16)[:count].reshape(shape)
+
+    def below(self, rng, threshold, count, extra=()):
+        """Booleans (m, count, *extra): a uniform below the threshold (m, populations) of the
+        population of each unit, units assigned to the populations in turn (unit j: j % P)."""
+        m, pops = threshold.shape
+        groups = -(-count // pops)
+        u = self.uniforms(rng, (m, groups, pops, *extra))
+        t = threshold[:, None, :].reshape(m, 1, pops, *([1] * len(extra)))
+        return (u < t).reshape(m, groups * pops, *extra)[:, :count]
+
+    def __call__(self, index, lo, hi):
+        rng = np.random.default_rng(np.random.SeedSequence(self.seed, spawn_key=(index,)))
+        m, n, n_related = hi - lo, self.n, self.n_related
+        base = rng.uniform(0.05, 0.95, m)
+        a, b = base * (1 - self.fst) / self.fst, (1 - base) * (1 - self.fst) / self.fst
+        freq = rng.beta(a[:, None], b[:, None], size=(m, self.pops))
+        width = -(-n // 4) * 4
+        codes = np.zeros((m, width), dtype=np.uint8)
+        families = n_related // 4
+        if families:
+            # Eight founder haplotypes per family: grandparents 0-3, in-laws 4-7.
+            t = np.minimum(np.round(freq * 65536), 65535).astype(np.uint16)
+            hap = self.below(rng, t, families, (8,))
+            picks = self.uniforms(rng, (m, families))
+            bit = [(picks >> k & 1).astype(bool) for k in range(12)]
+            # Parents: full siblings, one haplotype of each grandparent.
+            parents = [
+                (np.where(bit[2 * j], hap[..., 1], hap[..., 0]),
+                 np.where(bit[2 * j + 1], hap[..., 3], hap[..., 2]))
+                for j in range(2)
+            ]  # fmt: skip
+            kids = codes[:, :n_related].reshape(m, families, 4)
+            for k in range(4):
+                mother = parents[k // 2]
+                law = 4 + 2 * (k // 2)
+                h1 = np.where(bit[4 + 2 * k], mother[1], mother[0])
+                h2 = np.where(bit[5 + 2 * k], hap[..., law + 1], hap[..., law])
+                # Code of the count h1 + h2: 0 -> 00, 1 -> 10, 2 -> 11.
+                kids[:, :, k] = ((h1 | h2).view(np.uint8) << 1) | (h1 & h2).view(np.uint8)
+        if n_related < n:
+            # Unrelated founders: one uniform per call, cut at the Hardy-Weinberg proportions.
+            t0 = np.minimum(np.round((1 - freq) ** 2 * 65536), 65535).astype(np.uint16)
+            t1 = np.minimum(np.round((1 - freq * freq) * 65536), 65535).astype(np.uint16)
+            m_, pops = t0.shape
+            count = n - n_related
+            groups = -(-count // pops)
+            u = self.uniforms(rng, (m, groups, pops))
+            code = (u >= t0[:, None, :]).view(np.uint8) << 1
+            code |= (u >= t1[:, None, :]).view(np.uint8)
+            codes[:, n_related:n] = code.reshape(m, groups * pops)[:, :count]
+        contribution = np.zeros(n)
+        first, last = np.searchsorted(self.causal, [lo, hi])
+        for k in range(first, last):
+            x = _COUNT_OF_CODE[codes[self.causal[k] - lo, :n]].astype(np.float64)
+            sd = x.std()
+            if sd > 0:
+                contribution += self.effects[k] * (x - x.mean()) / sd
+        if self.missing_rate > 0:
+            # Missing calls at random positions: as many as a Bernoulli draw per call would give.
+            hits = rng.binomial(m * n, self.missing_rate)
+            at = rng.integers(0, m * n, hits)
+            codes[at // n, at % n] = 0b01
+        # Four codes per byte, the first sample in the low bits: from 32-bit words of four codes
+        # (one per byte) fold bytes 1-3 into bits 2-7 of byte 0.
+        word = codes.view("<u4")
+        word = word | word >> 6
+        word |= word >> 12
+        packed = word.astype(np.uint8)
+        return lo, hi, packed.tobytes(), contribution, codes
 
 
 def _write_text_tables(prefix, fids, iids, chrom, pos, ids, allele1, allele2):
