@@ -28,13 +28,15 @@ def test_format_general_is_pythons_format(digits):
 
 def tie_values(digits: int) -> np.ndarray:
     """Doubles at and beside the decimal halves of `digits` significant digits (where rounding
-    the shortest digits instead of the exact value would go wrong), and long runs of nines."""
+    the shortest digits instead of the exact value would go wrong), long runs of nines and
+    powers of ten."""
     rng = np.random.default_rng(digits)
     mantissas = rng.integers(10**digits, 10 ** (digits + 1), size=3000) // 10 * 10 + 5
     exponents = rng.integers(-300, 300, size=3000)
     halves = np.array([float(f"{m}e{e}") for m, e in zip(mantissas.tolist(), exponents.tolist())])
     nines = np.array([float("9" * k + "e" + str(e)) for k in range(1, 18) for e in (-7, 0, 9)])
-    values = np.concatenate([halves, nines, 0.5 * 10.0 ** np.arange(-20, 20)])
+    tens = np.array([float(f"1e{e}") for e in range(-310, 309)])  # where the exponent changes
+    values = np.concatenate([halves, nines, tens, 0.5 * 10.0 ** np.arange(-20, 20)])
     return np.concatenate([values, np.nextafter(values, np.inf), np.nextafter(values, -np.inf)])
 
 

@@ -49,9 +49,74 @@ char* place_digits(char* out, const char* d, int n, int exp, int digits) {
   return out;
 }
 
+// Powers of ten 1e-307 .. 1e308 as the nearest doubles (from_chars rounds correctly).
+struct PowersOfTen {
+  static constexpr int kLow = -307, kHigh = 308;
+  double value[kHigh - kLow + 1];
+  PowersOfTen() {
+    for (int e = kLow; e <= kHigh; ++e) {
+      char text[8] = {'1', 'e'};
+      const char* end = std::to_chars(text + 2, text + sizeof text, e).ptr;
+      std::from_chars(text, end, value[e - kLow]);
+    }
+  }
+  double operator()(int e) const { return value[e - kLow]; }
+};
+
+const PowersOfTen& powers_of_ten() {
+  static const PowersOfTen powers;
+  return powers;
+}
+
+// The digits of |value| rounded to `digits` significant digits, without the shortest digits: s =
+// |value| * 10^(digits - 1 - k), with k the decimal exponent of |value|, is computed in one
+// product of doubles from the nearest double of the power; its relative error is at most about
+// 2^-52, far less than `slack` below. Rounding s to the nearest integer then gives the exact
+// value's rounding unless s lies within `slack` of a half, where this gives up (returns nullptr)
+// for the exact conversion. Only for 1 <= digits <= 12 (s below 10^12, whose doubles are finer
+// than the slack) and 1e-290 <= |value| <= 1e290 (the powers stay normal doubles).
+char* scaled_general_text(char* out, double value, int digits, const PowersOfTen& pow10) {
+  const double a = std::fabs(value);
+  // The decimal exponent: floor(e2 * log10(2)) is k or k - 1 for a in [2^e2, 2^(e2 + 1)).
+  int e2 = 0;
+  std::frexp(a, &e2);
+  int k = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) * log10(2)) for |e2| < 2^11
+  if (a >= pow10(k + 1)) ++k;
+  const double low = pow10(digits - 1), high = pow10(digits);
+  double s = a * pow10(digits - 1 - k);
+  // A power's rounding can put s just outside [low, high) near a power of ten: move k.
+  for (int tries = 0; s < low || s >= high; ++tries) {
+    if (tries == 2) return nullptr;
+    k += s < low ? -1 : 1;
+    s = a * pow10(digits - 1 - k);
+  }
+  const double slack = s * 0x1p-49;
+  double whole = std::floor(s);
+  const double fraction = s - whole;  // exact
+  if (std::fabs(fraction - 0.5) <= slack) return nullptr;
+  if (fraction > 0.5) whole += 1.0;
+  int exp = k;
+  if (whole >= high) {  // 99..9.5 rounds up to 100..0: one more power of ten
+    whole = low;
+    ++exp;
+  }
+  char d[24];
+  int n =
+      static_cast<int>(std::to_chars(d, d + sizeof d, static_cast<std::uint64_t>(whole)).ptr - d);
+  while (n > 1 && d[n - 1] == '0') --n;
+  if (std::signbit(value)) *out++ = '-';
+  return place_digits(out, d, n, exp, digits);
+}
+
 }  // namespace
 
 char* general_text(char* out, double value, int digits) {
+  if (digits <= 12) {
+    const double a = std::fabs(value);
+    if (a >= 1e-290 && a <= 1e290) {
+      if (char* end = scaled_general_text(out, value, digits, powers_of_ten())) return end;
+    }
+  }
   // Subnormal numbers have fewer significant bits than their shortest digits suggest, and 16 or 17
   // digits may not be decided by the shortest ones: both take the exact conversion.
   if (!std::isfinite(value) || digits > 15 || (value != 0.0 && std::fabs(value) < 0x1p-1022))
