@@ -11,6 +11,7 @@ import io
 import json
 import math
 import os
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -159,10 +160,23 @@ def _write_same_length(jobs: list, compress: bool, threads: int):
             files.append(f)
         head = columns[0][:shared]
         own = [c[shared:] for c in columns]
+        # Each block of rows is written (and compressed) on a thread of its own while the next
+        # one is made: both release the interpreter lock. Leaving the block waits for the write
+        # in progress, before the files are closed.
+        writer = stack.enter_context(ThreadPoolExecutor(1, thread_name_prefix="korvex-gwas-write"))
+        pending = None
         for start in range(0, n, step):
             texts = format_tables(head, own, start, min(n, start + step), threads)
-            for f, text in zip(files, texts):
-                f.write(text)
+            if pending is not None:
+                pending.result()
+            pending = writer.submit(_write_each, files, texts)
+        if pending is not None:
+            pending.result()
+
+
+def _write_each(files: list, texts: list):
+    for f, text in zip(files, texts):
+        f.write(text)
 
 
 def write_pcs(vec: str, val: str, fids, iids, scores: np.ndarray, eigenvalues: np.ndarray):

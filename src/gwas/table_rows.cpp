@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "gwas/number_text.hpp"
 #include "module/worker_pool.hpp"
@@ -10,32 +11,64 @@
 namespace korvex {
 namespace {
 
-// The fields of row i of `columns`, joined by tabs (no tab before the first or after the last).
-void append_fields(std::span<const RowColumn> columns, std::size_t i, std::string& out) {
-  char buf[kGeneralTextBytes];
+// The most bytes the fields of row i of `columns` take, with their tabs.
+std::size_t row_bound(std::span<const RowColumn> columns, std::size_t i) {
+  std::size_t bytes = columns.size();
+  for (const RowColumn& column : columns)
+    bytes += column.kind == RowColumn::Kind::Text ? column.texts[i].size() : kGeneralTextBytes;
+  return bytes;
+}
+
+// Writes the fields of row i of `columns` at `at`, joined by tabs (no tab before the first or
+// after the last), and returns the end; row_bound(columns, i) bytes are enough.
+char* write_fields(std::span<const RowColumn> columns, std::size_t i, char* at) {
   for (std::size_t c = 0; c < columns.size(); ++c) {
-    if (c) out.push_back('\t');
+    if (c) *at++ = '\t';
     const RowColumn& column = columns[c];
     switch (column.kind) {
-      case RowColumn::Kind::Text:
-        out.append(column.texts[i]);
-        break;
-      case RowColumn::Kind::Integer: {
-        const auto done = std::to_chars(buf, buf + sizeof buf, column.integers[i]);
-        out.append(buf, done.ptr);
+      case RowColumn::Kind::Text: {
+        const std::string_view text = column.texts[i];
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
         break;
       }
+      case RowColumn::Kind::Integer:
+        at = std::to_chars(at, at + kGeneralTextBytes, column.integers[i]).ptr;
+        break;
       case RowColumn::Kind::Real: {
         const double v = column.reals[i];
         if (std::isnan(v)) {
-          out.append("NA");
+          *at++ = 'N';
+          *at++ = 'A';
         } else {
-          out.append(buf, general_text(buf, v, column.digits));
+          at = general_text(at, v, column.digits);
         }
         break;
       }
     }
   }
+  return at;
+}
+
+// Appends to `out` the fields of row i of `columns`, joined by tabs, and then `end` (when not 0),
+// written in place at the end of `out`; with a `prefix` (the shared fields of the row), the
+// prefix first, and a tab between it and the fields when there are any.
+void append_fields(std::span<const RowColumn> columns, std::size_t i, std::string& out,
+                   char end = 0, const std::string_view* prefix = nullptr) {
+  const std::size_t old = out.size();
+  const std::size_t need = old + row_bound(columns, i) + 1 + (prefix ? prefix->size() + 1 : 0);
+  if (out.capacity() < need) out.reserve(std::max(2 * out.capacity(), need));
+  out.resize_and_overwrite(out.capacity(), [&](char* text, std::size_t) {
+    char* at = text + old;
+    if (prefix) {
+      std::memcpy(at, prefix->data(), prefix->size());
+      at += prefix->size();
+      if (!columns.empty()) *at++ = '\t';
+    }
+    at = write_fields(columns, i, at);
+    if (end) *at++ = end;
+    return static_cast<std::size_t>(at - text);
+  });
 }
 
 }  // namespace
@@ -45,10 +78,7 @@ void append_rows(std::span<const RowColumn> columns, std::size_t begin, std::siz
   if (columns.empty() || end <= begin) return;
   // About 12 bytes a field: one growth of `out` for most tables instead of many.
   out.reserve(out.size() + (end - begin) * columns.size() * 12);
-  for (std::size_t i = begin; i < end; ++i) {
-    append_fields(columns, i, out);
-    out.push_back('\n');
-  }
+  for (std::size_t i = begin; i < end; ++i) append_fields(columns, i, out, '\n');
 }
 
 void format_tables(std::span<const RowColumn> shared, std::span<const std::vector<RowColumn>> own,
@@ -85,14 +115,14 @@ void format_tables(std::span<const RowColumn> shared, std::span<const std::vecto
       text.reserve((head.empty() ? 0 : head[k].size()) + (end - begin) * (mine.size() * 16 + 2));
       std::size_t from = 0;
       for (std::size_t i = begin; i < end; ++i) {
-        if (!shared.empty()) {
-          const std::size_t to = ends[k][i - begin];
-          text.append(head[k], from, to - from);
-          from = to;
-          if (!mine.empty()) text.push_back('\t');
+        if (shared.empty()) {
+          append_fields(mine, i, text, '\n');
+          continue;
         }
-        append_fields(mine, i, text);
-        text.push_back('\n');
+        const std::size_t to = ends[k][i - begin];
+        const std::string_view prefix(head[k].data() + from, to - from);
+        from = to;
+        append_fields(mine, i, text, '\n', &prefix);
       }
     }
   });
