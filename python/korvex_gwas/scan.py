@@ -302,10 +302,15 @@ class LinearModel(_ShippedArrays):
         from . import _native
 
         out = _native.linear_scan(g, self.basis, self.resid, threads=self.threads)
-        return [
-            {"BETA": out[:, k, 0] * s, "SE": out[:, k, 1] * s, "P": out[:, k, 2]}
-            for k, s in enumerate(self.scales.tolist())
-        ]
+        return self._per_phenotype(out)
+
+    def _per_phenotype(self, out: np.ndarray) -> list:
+        """The scan's (rows, phenotypes, 3) results as one dict of columns per phenotype, BETA
+        and SE scaled back to the phenotype's units: one copy into phenotype-major order, so
+        that each column is contiguous and scaled in place."""
+        cols = np.ascontiguousarray(out.transpose(1, 2, 0))
+        cols[:, :2, :] *= self.scales[:, None, None]
+        return [{"BETA": c[0], "SE": c[1], "P": c[2]} for c in cols]
 
     def test(self, g: np.ndarray) -> dict:
         return self.test_all(g)[0]
@@ -321,10 +326,7 @@ class LinearModel(_ShippedArrays):
         out = block.linear(
             rows, fill, basis, self.__dict__["_resid"], samples, threads=self.threads
         )
-        return [
-            {"BETA": out[:, k, 0] * s, "SE": out[:, k, 1] * s, "P": out[:, k, 2]}
-            for k, s in enumerate(self.scales.tolist())
-        ]
+        return self._per_phenotype(out)
 
 
 # plink2's FIRTH? column: Y where Firth's regression produced (or failed on) the row.
@@ -705,7 +707,9 @@ class ScanPart:
                 table[name] = list(itertools.chain.from_iterable(parts))
                 continue
             dtype = np.int64 if name in COUNT_COLUMNS else np.float64
-            table[name] = np.concatenate(parts).astype(dtype) if parts else np.zeros(0, dtype)
+            table[name] = (
+                np.concatenate(parts).astype(dtype, copy=False) if parts else np.zeros(0, dtype)
+            )
         return table
 
 
