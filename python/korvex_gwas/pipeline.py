@@ -1014,8 +1014,9 @@ def _run(
 
 class _DescribeOnce:
     """source.describe for the tables of one run: phenotypes tested on the same sites (those of
-    one set of analysed samples) get the description columns made once, each table its own
-    copies; likewise their A1 column, which follows the orientation of the rows (a1)."""
+    one set of analysed samples) get the description columns made once and share them (the same
+    lists and arrays in each table, which the table writer then makes as text once); likewise
+    their A1 column, which follows the orientation of the rows (a1)."""
 
     def __init__(self, source):
         self._source = source
@@ -1024,21 +1025,18 @@ class _DescribeOnce:
         self._a1 = None
 
     def a1(self, flip: np.ndarray, ref: list, alt: list) -> list:
-        """ALT where `flip`, else REF, of the described rows (`ref`, `alt` their copies)."""
+        """ALT where `flip`, else REF, of the described rows (`ref`, `alt` their columns)."""
         key = (self._index, flip.tobytes())
         if self._a1 is None or self._a1[0][0] is not key[0] or self._a1[0][1] != key[1]:
             refs, alts = np.empty(len(ref), dtype=object), np.empty(len(alt), dtype=object)
             refs[:], alts[:] = ref, alt
             self._a1 = (key, np.where(flip, alts, refs).tolist())
-        return list(self._a1[1])
+        return self._a1[1]
 
     def describe(self, index: np.ndarray) -> dict:
         if self._index is None or not np.array_equal(self._index, index):
             self._index, self._columns = index, self._source.describe(index)
-        return {
-            name: column.copy() if isinstance(column, np.ndarray) else list(column)
-            for name, column in self._columns.items()
-        }
+        return dict(self._columns)
 
 
 def _fit_context(y, design, source, index, options, chunk, scan_threads, cache):
