@@ -104,3 +104,48 @@ def test_kinship_sums_release_the_lock():
     sums = KinshipSums(1200, threads=1)
     _, longest, duration = run_beside_spinner(lambda: sums.add(g))
     assert longest < 0.5 * duration, (longest, duration)
+
+
+def kinship_of_random_genotypes(n: int, m: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    g = rng.binomial(2, rng.uniform(0.05, 0.5, (m, 1)), size=(m, n)).astype(np.float64)
+    z = g - g.mean(axis=1, keepdims=True)
+    return z.T @ z / m
+
+
+@pytest.mark.parametrize(
+    "k, block, panel",
+    [
+        # A full-rank kinship: reflectors in blocks of 16 and a last short block, panels of 24.
+        (kinship_of_random_genotypes(90, 400, 1), 16, 24),
+        # Fewer variants than samples: a null space, its eigenvalues zero up to rounding.
+        (kinship_of_random_genotypes(70, 20, 2), 8, 70),
+        # Unrelated families: the reduction meets columns already zero (reflectors that are the
+        # identity) and repeated eigenvalues.
+        (np.kron(np.eye(6), np.full((9, 9), 0.5)) + np.eye(54), 5, 7),
+        (np.diag(np.linspace(2.0, 0.0, 33)), 4, 33),
+    ],
+    ids=["full-rank", "rank-deficient", "families", "diagonal"],
+)
+def test_eigendecomposition_matches_numpy(monkeypatch, k, block, panel):
+    """The three-step eigendecomposition (reduction on one BLAS thread, divide and conquer, blocked
+    back-transformation) at sizes where every block and panel boundary is met: eigenvalues as
+    NumPy's, eigenvectors orthonormal and satisfying K u = s u (NumPy's vectors are not a fair
+    oracle where eigenvalues repeat)."""
+    pytest.importorskip("scipy")
+    from korvex_gwas import lmm
+
+    monkeypatch.setattr(lmm, "TRIDIAGONAL_MIN", 2)
+    monkeypatch.setattr(lmm, "REFLECTOR_BLOCK", block)
+    monkeypatch.setattr(lmm, "PANEL_COLUMNS", panel)
+    n = len(k)
+    for overwrite in (False, True):
+        a = k.copy()
+        s, u = lmm.eigh(a, overwrite=overwrite)
+        if not overwrite:
+            np.testing.assert_array_equal(a, k)
+        scale = np.abs(k).max()
+        np.testing.assert_allclose(s, np.linalg.eigvalsh(k), rtol=0, atol=1e-12 * scale)
+        assert np.all(np.diff(s) >= 0)
+        np.testing.assert_allclose(u.T @ u, np.eye(n), rtol=0, atol=1e-12)
+        np.testing.assert_allclose(k @ u, u * s, rtol=0, atol=1e-12 * scale)
