@@ -5,6 +5,9 @@ kinship matrix, all eigenvalues and eigenvectors in float64.
   numpy  numpy.linalg.eigh (syevd in NumPy's bundled OpenBLAS)
   evd    scipy.linalg.eigh(driver="evd")  (syevd in SciPy's OpenBLAS)
   evr    scipy.linalg.eigh(driver="evr")  (syevr, the MRRR driver)
+  evd1   evd with the BLAS limited to one thread (threadpoolctl)
+  korvex korvex_gwas.lmm.eigh: the reduction to tridiagonal form (sytrd) on one BLAS thread, then
+         divide and conquer (stevd) and a blocked back-transformation on every BLAS thread
 
 The matrix is a VanRaden kinship of random genotypes (its spectrum: a bulk near 1 and a few
 larger eigenvalues, as a cohort's). Each driver runs in a fresh process (so one's workspace and
@@ -34,9 +37,16 @@ k = z.T @ z / np.sum(2 * p * (1 - p))
 del g, z
 if driver != "numpy":
     import scipy.linalg
+    from threadpoolctl import threadpool_limits
+    from korvex_gwas.lmm import eigh
 c0 = time.process_time(); t0 = time.perf_counter()
 if driver == "numpy":
     s, u = np.linalg.eigh(k)
+elif driver == "korvex":
+    s, u = eigh(k)
+elif driver == "evd1":
+    with threadpool_limits(1, user_api="blas"):
+        s, u = scipy.linalg.eigh(k, driver="evd", overwrite_a=False, check_finite=False)
 else:
     s, u = scipy.linalg.eigh(k, driver=driver, overwrite_a=False, check_finite=False)
 wall = time.perf_counter() - t0; cpu = time.process_time() - c0
@@ -45,7 +55,7 @@ assert abs(r @ k @ r - s[-1]) < 1e-8 * abs(s[-1])
 print(wall, cpu)
 """
 
-DRIVERS = ("numpy", "evd", "evr")
+DRIVERS = ("numpy", "evd", "evr", "evd1", "korvex")
 
 
 def main():
