@@ -16,6 +16,7 @@ and CPU time are printed. BLAS threads: OPENBLAS_NUM_THREADS / OMP_NUM_THREADS =
 OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset.
 
     .venv/bin/python bench/bench_eigh.py [--sizes 2000 4000 6000] [--repeats 3] [--threads 2]
+        [--drivers numpy evd evr evd1 korvex]
 """
 
 import argparse
@@ -63,17 +64,19 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[2000, 4000, 6000])
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--drivers", nargs="+", choices=DRIVERS, default=list(DRIVERS))
     args = ap.parse_args()
+    drivers = args.drivers
     env = dict(os.environ)
     for name in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         env.pop(name, None)
     env["OPENBLAS_NUM_THREADS"] = env["OMP_NUM_THREADS"] = str(args.threads)
     print(f"eigh of an n x n kinship, BLAS threads {args.threads}, medians of {args.repeats}")
-    print(f"{'n':>6} " + " ".join(f"{d + ' wall':>10} {d + ' cpu':>9}" for d in DRIVERS))
+    print(f"{'n':>6} " + " ".join(f"{d + ' wall':>10} {d + ' cpu':>9}" for d in drivers))
     for n in args.sizes:
-        times = {d: [] for d in DRIVERS}
+        times = {d: [] for d in drivers}
         for _ in range(args.repeats):
-            for d in DRIVERS:
+            for d in drivers:
                 out = subprocess.run(
                     [sys.executable, "-c", CHILD, str(n), d],
                     env=env,
@@ -83,7 +86,7 @@ def main():
                 ).stdout.split()
                 times[d].append((float(out[0]), float(out[1])))
         row = []
-        for d in DRIVERS:
+        for d in drivers:
             wall = statistics.median(t[0] for t in times[d])
             cpu = statistics.median(t[1] for t in times[d])
             row.append(f"{wall:10.2f} {cpu:9.2f}")
