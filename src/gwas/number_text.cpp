@@ -1,5 +1,6 @@
 #include "gwas/number_text.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -78,9 +79,9 @@ const PowersOfTen& powers_of_ten() {
 char* scaled_general_text(char* out, double value, int digits, const PowersOfTen& pow10) {
   const double a = std::fabs(value);
   // The decimal exponent: floor(e2 * log10(2)) is k or k - 1 for a in [2^e2, 2^(e2 + 1)).
-  int e2 = 0;
-  std::frexp(a, &e2);
-  int k = ((e2 - 1) * 78913) >> 18;  // floor((e2 - 1) * log10(2)) for |e2| < 2^11
+  // a is normal: a = 1.f x 2^e2.
+  const int e2 = static_cast<int>(std::bit_cast<std::uint64_t>(a) >> 52) - 1023;
+  int k = (e2 * 78913) >> 18;  // floor(e2 * log10(2)) for |e2| < 2^11
   if (a >= pow10(k + 1)) ++k;
   const double low = pow10(digits - 1), high = pow10(digits);
   double s = a * pow10(digits - 1 - k);
@@ -91,8 +92,9 @@ char* scaled_general_text(char* out, double value, int digits, const PowersOfTen
     s = a * pow10(digits - 1 - k);
   }
   const double slack = s * 0x1p-49;
-  double whole = std::floor(s);
-  const double fraction = s - whole;  // exact
+  // Its floor (1 <= s < 2^63) and what lies beyond, exactly.
+  double whole = static_cast<double>(static_cast<std::int64_t>(s));
+  const double fraction = s - whole;
   if (std::fabs(fraction - 0.5) <= slack) return nullptr;
   if (fraction > 0.5) whole += 1.0;
   int exp = k;
