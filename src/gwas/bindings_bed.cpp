@@ -113,7 +113,7 @@ const Signature kLinear(
            Arg<"samples", Indices>{"None"}, Arg<"threads", std::uint64_t>{"0", 0}),
     "Least squares of the residualised phenotypes resid (n, p) on the rows `rows` (missing\n"
     "calls of rows[k] set to fill[k]) after the orthonormal basis (n, q), over the samples\n"
-    "`samples`: float64 (len(rows), p, 3) BETA, SE, P.",
+    "`samples`: float64 (len(rows), p, 3) BETA, SE, P (a view of a (p, 3, len(rows)) array).",
     true);
 
 // Row indices of a block, checked.
@@ -216,17 +216,21 @@ PyObject* linear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::vector<float> fills(rows.size());
     for (std::size_t k = 0; k < fills.size(); ++k) fills[k] = fill(k);
     const std::size_t p = model->p;
+    // Made phenotype-major and handed out as a (rows, p, 3) view of it: each phenotype's BETA,
+    // SE and P are then contiguous columns for the caller, without a copy.
     double* data = nullptr;
-    Ref out(zeros_f64({static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(p), 3}, data));
-    if (!out) return nullptr;
+    Ref columns(zeros_f64({static_cast<npy_intp>(p), 3, static_cast<npy_intp>(rows.size())}, data));
+    if (!columns) return nullptr;
     auto pool = make_scan_pool(a->get<"threads">());
     if (!pool) return raise(pool.error());
     {
       ReleaseGil unlocked;
       packed_linear_scan(*model, set, block, rows, fills, **pool,
-                         std::span<double>(data, rows.size() * p * 3));
+                         std::span<double>(data, rows.size() * p * 3), ScanLayout::PhenotypeMajor);
     }
-    return out.release();
+    npy_intp order[3] = {2, 0, 1};
+    PyArray_Dims permute{order, 3};
+    return PyArray_Transpose(reinterpret_cast<PyArrayObject*>(columns.get()), &permute);
   });
 }
 

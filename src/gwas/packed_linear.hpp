@@ -52,11 +52,19 @@ Result<PackedLinear> make_packed_linear(const SampleSet& set, std::size_t n_file
                                         const double* basis, std::size_t resid_rows,
                                         const double* resid);
 
+// How packed_linear_scan lays out its results: per marker and phenotype (BETA, SE, P), marker
+// after marker (out[(k * p + ph) * 3 + j] for row k), or per phenotype and statistic a column
+// over the rows (out[(ph * 3 + j) * rows + k]), the layout in which each phenotype's columns of
+// the table are contiguous.
+enum class ScanLayout { MarkerMajor, PhenotypeMajor };
+
 // Tests rows[k] of `block` with the missing calls set to fill[k]: out holds rows.size() * p * 3
-// doubles, (BETA, SE, P) per marker and phenotype, marker-major. A marker inside the covariate
-// span, or a design without residual degrees of freedom, gives NaN.
+// doubles, (BETA, SE, P) per marker and phenotype, laid out as `layout` says. A marker inside the
+// covariate span, or a design without residual degrees of freedom, gives NaN. The values do not
+// depend on the layout.
 void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const PackedRows& block,
                         std::span<const std::uint64_t> rows, std::span<const float> fill,
-                        WorkerPool& pool, std::span<double> out);
+                        WorkerPool& pool, std::span<double> out,
+                        ScanLayout layout = ScanLayout::MarkerMajor);
 
 }  // namespace korvex

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <Eigen/Dense>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -194,6 +195,14 @@ TEST_P(PackedLinearScan, MatchesAnOrdinaryFitForEveryThreadCount) {
   packed_linear_scan(*model, *set, block, rows, fill, **one, out1);
   packed_linear_scan(*model, *set, block, rows, fill, **three, out3);
   ASSERT_EQ(0, std::memcmp(out1.data(), out3.data(), out1.size() * sizeof(double)));
+  // Laid out per phenotype and statistic: the same values.
+  std::vector<double> columns(out1.size());
+  packed_linear_scan(*model, *set, block, rows, fill, **three, columns, ScanLayout::PhenotypeMajor);
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    for (std::size_t col = 0; col < c.p * 3; ++col)
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(columns[col * rows.size() + k]),
+                std::bit_cast<std::uint64_t>(out1[k * c.p * 3 + col]))
+          << "row " << rows[k] << " column " << col;
 
   // Each phenotype scanned alone gives the same bits as beside the others (whose count moves it
   // to another lane or another table slice).
