@@ -129,9 +129,14 @@ void marker_statistics(std::size_t n, std::size_t q, std::span<const double> yy,
 }
 
 void p_values(std::size_t n, std::size_t q, double* out, std::size_t count) {
+  statistic_p_values(n, q, out + 2, count, 3);
+}
+
+void statistic_p_values(std::size_t n, std::size_t q, double* t, std::size_t count,
+                        std::size_t stride) {
   const auto df =
       static_cast<double>(static_cast<std::int64_t>(n) - static_cast<std::int64_t>(q) - 1);
-  student_t_p_values(out + 2, count, 3, df);
+  student_t_p_values(t, count, stride, df);
 }
 
 Status check_linear_inputs(std::size_t n, std::size_t basis_rows, std::size_t q,

@@ -63,6 +63,10 @@ void marker_statistics(std::size_t n, std::size_t q, std::span<const double> yy,
 // place (their residual degrees of freedom n - q - 1).
 void p_values(std::size_t n, std::size_t q, double* out, std::size_t count);
 
+// The same for `count` statistics at t[i * stride] alone, as those of marker_statistics are.
+void statistic_p_values(std::size_t n, std::size_t q, double* t, std::size_t count,
+                        std::size_t stride);
+
 // The whole scan: out holds g.rows * p * 3 doubles, (BETA, SE, P) per marker and phenotype,
 // marker-major. A marker inside the covariate span (no residual variation), or a design without
 // residual degrees of freedom, gives NaN.

@@ -277,7 +277,7 @@ void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const P
       std::max<std::size_t>(1, kTableBytes / (256 * kSliceWidth * sizeof(double))) * 256 *
       kSliceWidth;
   struct Space {
-    std::vector<double> table, partial, missing, sums, results;
+    std::vector<double> table, partial, missing, sums, row;
     std::vector<std::uint8_t> codes;
   };
   std::vector<Space> spaces(workers);
@@ -290,15 +290,12 @@ void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const P
       s.missing.resize(tile * width);
       s.codes.resize(tile * kRangeBytes);
       s.sums.resize(width);
-      if (by_phenotype) s.results.resize(tile * model.p * 3);
+      s.row.resize(model.p * 3);
     }
     const std::size_t n_rows = hi - lo;
     TileArgs a{&model,         &set,           &block,           rows.data() + lo, n_rows,
                s.table.data(), s.codes.data(), s.partial.data(), s.missing.data()};
     tile_fn(a);
-    // The tile's results marker-major: in place, or in the worker's space and then spread over
-    // the phenotypes' columns.
-    double* results = by_phenotype ? s.results.data() : out.data() + lo * model.p * 3;
     // Per marker: the missing calls' rows times the fill, g'g from the counts, the estimates.
     for (std::size_t r = 0; r < n_rows; ++r) {
       const std::size_t k = lo + r;
@@ -312,15 +309,20 @@ void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const P
       }
       const double gg = static_cast<double>(calls.one) + 4.0 * static_cast<double>(calls.two) +
                         f * f * static_cast<double>(calls.missing);
-      finish(model, sums, gg, results + r * model.p * 3);
-    }
-    p_values(model.n, model.q, results, n_rows * model.p);
-    if (by_phenotype) {
-      for (std::size_t c = 0; c < model.p * 3; ++c) {
-        double* column = out.data() + c * count + lo;
-        for (std::size_t r = 0; r < n_rows; ++r) column[r] = results[r * model.p * 3 + c];
+      if (!by_phenotype) {
+        finish(model, sums, gg, out.data() + k * model.p * 3);
+        continue;
       }
+      // The marker's triples, then each value into its phenotype's column.
+      finish(model, sums, gg, s.row.data());
+      for (std::size_t c = 0; c < model.p * 3; ++c) out[c * count + k] = s.row[c];
     }
+    if (!by_phenotype) {
+      p_values(model.n, model.q, out.data() + lo * model.p * 3, n_rows * model.p);
+      return;
+    }
+    for (std::size_t ph = 0; ph < model.p; ++ph)
+      statistic_p_values(model.n, model.q, out.data() + (ph * 3 + 2) * count + lo, n_rows, 1);
   });
 }
 
