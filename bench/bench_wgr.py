@@ -236,18 +236,24 @@ def speed(args):
     rows = []
     for n in sizes:
         try:
-            prefix, _ = cohort(n, args.variants, 1000)
+            prefix, causal = cohort(n, args.variants, 1000)
         except Unfinished:
             print(f"n = {n}: no data (deadline)")
             continue
-        work = os.path.join(DATA, f"speed{n}x{args.variants}")
+        flags = ["--wgr", *args.korvex_flags.split()]
+        tag = "".join(ch for ch in args.korvex_flags if ch.isalnum())
+        work = os.path.join(DATA, f"speed{n}x{args.variants}" + (f"_{tag}" if tag else ""))
         os.makedirs(work, exist_ok=True)
         row = {"n": n}
         try:
-            row["korvex"] = run_korvex(prefix, os.path.join(work, "k"), args.threads, ["--wgr"])
+            row["korvex"] = run_korvex(prefix, os.path.join(work, "k"), args.threads, flags)
+            causal_ids = {f"rs{i + 1}" for i in causal.tolist()}
+            lam, hit = summarise(korvex_chi2(os.path.join(work, "k.gwas.tsv")), causal_ids)
             with open(os.path.join(work, "k.summary.json")) as f:
                 seconds = json.load(f)["seconds"]
-            print(f"n = {n}: korvex-gwas --wgr {row['korvex'][0]:.1f} s, peak "
+            print(f"n = {n}: korvex lambda_GC of the null variants {lam:.3f}, mean chi2 of the "
+                  f"causal ones {hit:.2f}")  # fmt: skip
+            print(f"n = {n}: korvex-gwas {' '.join(flags)} {row['korvex'][0]:.1f} s, peak "
                   f"{row['korvex'][1]:.0f} MiB (load {load():.1f}); stages: "
                   + ", ".join(f"{k} {v:.1f} s" for k, v in seconds.items()))  # fmt: skip
             if not args.no_bolt:
@@ -256,11 +262,14 @@ def speed(args):
                 )
                 print(f"n = {n}: bolt --lmmInfOnly {row['bolt'][0]:.1f} s, peak "
                       f"{row['bolt'][1]:.0f} MiB (load {load():.1f})")  # fmt: skip
+                lam, hit = summarise(bolt_chi2(os.path.join(work, "b.stats")), causal_ids)
+                print(f"n = {n}: BOLT-LMM-inf lambda_GC of the null variants {lam:.3f}, mean "
+                      f"chi2 of the causal ones {hit:.2f}")  # fmt: skip
             if args.traits:
                 path = traits_file(prefix, args.traits)
                 names = ",".join(f"T{k + 1}" for k in range(args.traits))
                 cmd = [korvex_script(), "--bfile", prefix, "--pheno", path, "--pheno-name"]
-                cmd += [*names.split(","), "--covar", prefix + ".covar", "--wgr"]
+                cmd += [*names.split(","), "--covar", prefix + ".covar", *flags]
                 cmd += ["--threads", str(args.threads), "--no-plots", "--no-report", "--quiet"]
                 cmd += ["--out", os.path.join(work, f"k{args.traits}")]
                 row["korvex_traits"] = timed(cmd, blas_env(args.threads))
@@ -457,6 +466,9 @@ def main():
     ap.add_argument("--variants", type=int)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--no-bolt", action="store_true", help="skip BOLT-LMM")
+    ap.add_argument(
+        "--korvex-flags", default="", help='speed: more korvex-gwas flags, e.g. "--pcs 10"'
+    )
     ap.add_argument("--no-gemma", action="store_true", help="calibration: skip GEMMA")
     ap.add_argument("--only", help="calibration: run the methods whose names hold these words")
     args = ap.parse_args()
