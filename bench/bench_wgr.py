@@ -4,7 +4,7 @@ against the exact mixed model (korvex-gwas --lmm and GEMMA), least squares with 
 components and BOLT-LMM, quantitative and case/control.
 
     .venv/bin/python bench/bench_wgr.py speed [--samples 10000,25000,50000] [--variants 200000]
-        [--traits 10] [--deadline 19:40] [--no-bolt]
+        [--traits 10] [--traits-only] [--deadline 19:40] [--no-bolt] [--korvex-flags="--pcs 10"]
     .venv/bin/python bench/bench_wgr.py calibration [--samples 5000] [--variants 20000]
         [--only WORDS] [--no-gemma] [--no-bolt]
 
@@ -41,6 +41,32 @@ acceptance criteria name. The simulator draws variants without linkage, so every
 variant is null. GEMMA drops variants with MAF < 0.01 (its default).
 
 Figures are printed, not asserted; the machine's load at the time is printed with them.
+
+Measured on a loaded machine (2 shared cores, load average 5.5 to 8 from other work during every
+run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under the same load),
+200,000 variants, 1,000 causal, 2 threads, with
+
+    .venv/bin/python bench/bench_wgr.py speed --samples 10000 --variants 200000 --traits 10
+    .venv/bin/python bench/bench_wgr.py speed --samples 10000 --variants 200000 --no-bolt \
+        --korvex-flags="--pcs 10"
+    .venv/bin/python bench/bench_wgr.py speed --samples 50000,25000 --variants 200000 --no-bolt
+
+    n        method                        time s  peak MiB  lambda_GC  chi2 causal
+    10,000   korvex-gwas --wgr              426.8       514      3.187        9.18
+    10,000   korvex-gwas --wgr --pcs 10     418.1       541      0.994        5.51
+    10,000   BOLT-LMM --lmmInfOnly         2082.2       651      1.043        5.95
+    10,000   korvex-gwas --wgr, 10 traits   489.3       694
+@@LARGER@@
+Ratios at 10,000: --wgr / BOLT-LMM-inf 0.20, --wgr --pcs 10 / BOLT-LMM-inf 0.20 (at similar
+calibration and power: lambda_GC 0.994 against 1.043, mean chi-square at the causal variants
+5.51 against 5.95); 10 traits in one run take 1.15 times one trait. Without principal
+components the population structure of this cohort (two populations, Fst 0.05, trait means half
+a standard deviation apart) is only partly absorbed: lambda_GC 3.19, against 124 for --glm
+without components; use --wgr --pcs 10 there, as the guide says. Step 1's time is level 0:
+per block of 1,000 variants five eigendecompositions of 1,000 x 1,000 (which do not depend on n)
+and the fold Gram matrices (linear in n); step 2 took 6.5 s at 10,000 samples.
+The simulator wrote the cohorts in 25 s (10,000 samples), 66 s (25,000) and 109 s (50,000), under
+a load average of about 4.
 """
 
 import argparse
@@ -246,25 +272,26 @@ def speed(args):
         os.makedirs(work, exist_ok=True)
         row = {"n": n}
         try:
-            row["korvex"] = run_korvex(prefix, os.path.join(work, "k"), args.threads, flags)
             causal_ids = {f"rs{i + 1}" for i in causal.tolist()}
-            lam, hit = summarise(korvex_chi2(os.path.join(work, "k.gwas.tsv")), causal_ids)
-            with open(os.path.join(work, "k.summary.json")) as f:
-                seconds = json.load(f)["seconds"]
-            print(f"n = {n}: korvex lambda_GC of the null variants {lam:.3f}, mean chi2 of the "
-                  f"causal ones {hit:.2f}")  # fmt: skip
-            print(f"n = {n}: korvex-gwas {' '.join(flags)} {row['korvex'][0]:.1f} s, peak "
-                  f"{row['korvex'][1]:.0f} MiB (load {load():.1f}); stages: "
-                  + ", ".join(f"{k} {v:.1f} s" for k, v in seconds.items()))  # fmt: skip
-            if not args.no_bolt:
-                row["bolt"] = run_bolt(
-                    prefix, os.path.join(work, "b"), args.threads, flags=["--lmmInfOnly"]
-                )
-                print(f"n = {n}: bolt --lmmInfOnly {row['bolt'][0]:.1f} s, peak "
-                      f"{row['bolt'][1]:.0f} MiB (load {load():.1f})")  # fmt: skip
-                lam, hit = summarise(bolt_chi2(os.path.join(work, "b.stats")), causal_ids)
-                print(f"n = {n}: BOLT-LMM-inf lambda_GC of the null variants {lam:.3f}, mean "
-                      f"chi2 of the causal ones {hit:.2f}")  # fmt: skip
+            if not args.traits_only:
+                row["korvex"] = run_korvex(prefix, os.path.join(work, "k"), args.threads, flags)
+                lam, hit = summarise(korvex_chi2(os.path.join(work, "k.gwas.tsv")), causal_ids)
+                with open(os.path.join(work, "k.summary.json")) as f:
+                    seconds = json.load(f)["seconds"]
+                print(f"n = {n}: korvex lambda_GC of the null variants {lam:.3f}, mean chi2 of the "
+                      f"causal ones {hit:.2f}")  # fmt: skip
+                print(f"n = {n}: korvex-gwas {' '.join(flags)} {row['korvex'][0]:.1f} s, peak "
+                      f"{row['korvex'][1]:.0f} MiB (load {load():.1f}); stages: "
+                      + ", ".join(f"{k} {v:.1f} s" for k, v in seconds.items()))  # fmt: skip
+                if not args.no_bolt:
+                    row["bolt"] = run_bolt(
+                        prefix, os.path.join(work, "b"), args.threads, flags=["--lmmInfOnly"]
+                    )
+                    print(f"n = {n}: bolt --lmmInfOnly {row['bolt'][0]:.1f} s, peak "
+                          f"{row['bolt'][1]:.0f} MiB (load {load():.1f})")  # fmt: skip
+                    lam, hit = summarise(bolt_chi2(os.path.join(work, "b.stats")), causal_ids)
+                    print(f"n = {n}: BOLT-LMM-inf lambda_GC of the null variants {lam:.3f}, mean "
+                          f"chi2 of the causal ones {hit:.2f}")  # fmt: skip
             if args.traits:
                 path = traits_file(prefix, args.traits)
                 names = ",".join(f"T{k + 1}" for k in range(args.traits))
@@ -466,6 +493,9 @@ def main():
     ap.add_argument("--variants", type=int)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--no-bolt", action="store_true", help="skip BOLT-LMM")
+    ap.add_argument(
+        "--traits-only", action="store_true", help="speed: time only the run of --traits traits"
+    )
     ap.add_argument(
         "--korvex-flags", default="", help='speed: more korvex-gwas flags, e.g. "--pcs 10"'
     )
