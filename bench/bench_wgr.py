@@ -56,7 +56,14 @@ run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under t
     10,000   korvex-gwas --wgr --pcs 10     418.1       541      0.994        5.51
     10,000   BOLT-LMM --lmmInfOnly         2082.2       651      1.043        5.95
     10,000   korvex-gwas --wgr, 10 traits   489.3       694
-@@LARGER@@
+    25,000   korvex-gwas --wgr              809.0       929      7.512       21.22
+    50,000   korvex-gwas --wgr              805.7      1708      5.139       33.76
+Not measured (they would not have ended before the machine had to be idle): BOLT-LMM at 25,000
+and 50,000 samples (at 10,000 it took 2,082 s; its conjugate-gradient passes grow with n), the
+10-trait run at 25,000 and 50,000, and --wgr --pcs 10 at 25,000 and 50,000. The 25,000 run
+shared the machine with a rebuild of the project as well, hence its time equal to that at
+50,000: the three points grow far less than linearly in n (427, 809, 806 s), the peak memory
+about linearly (0.50, 0.91, 1.67 GiB; under 8 GiB at 50,000 by a wide margin).
 Ratios at 10,000: --wgr / BOLT-LMM-inf 0.20, --wgr --pcs 10 / BOLT-LMM-inf 0.20 (at similar
 calibration and power: lambda_GC 0.994 against 1.043, mean chi-square at the causal variants
 5.51 against 5.95); 10 traits in one run take 1.15 times one trait. Without principal
