@@ -108,85 +108,18 @@ def mixed_model(
 
 
 def eigh(k: np.ndarray, overwrite: bool = False):
-    """Eigenvalues (ascending) and eigenvectors (columns) of the symmetric matrix `k`, in float64.
-    `overwrite`: `k` may be used as workspace.
-
-    With SciPy, in three steps (`tridiagonal_eigh`): the reduction to tridiagonal form on one
-    BLAS thread, the tridiagonal problem by divide and conquer, and the back-transformation by
-    blocked matrix products. Without SciPy, NumPy's divide-and-conquer driver (syevd)."""
+    """Eigenvalues (ascending) and eigenvectors (columns) of the symmetric matrix `k`, by LAPACK's
+    divide-and-conquer driver (syevd): SciPy's when SciPy is installed (it measured 13-20% less
+    CPU than NumPy's on kinship matrices of a few thousand samples), else NumPy's. `overwrite`:
+    `k` may be used as workspace."""
     try:
-        from scipy.linalg import lapack
+        from scipy.linalg import eigh as scipy_eigh
     except ImportError:  # SciPy is optional
         return np.linalg.eigh(k)
     # A symmetric C-ordered matrix is its own transpose: handing LAPACK the Fortran-ordered view
     # spares a copy.
     a = k.T if k.flags.c_contiguous else k
-    if len(k) < TRIDIAGONAL_MIN:
-        from scipy.linalg import eigh as scipy_eigh
-
-        return scipy_eigh(a, driver="evd", overwrite_a=overwrite, check_finite=False)
-    return tridiagonal_eigh(a, overwrite, lapack)
-
-
-# Below this order the matrix is handed to LAPACK's syevd whole: the three-step path only pays
-# off where the reduction's matrix-vector products stop fitting in the caches.
-TRIDIAGONAL_MIN = 1024
-# Householder reflectors applied together in the back-transformation.
-REFLECTOR_BLOCK = 256
-# Columns of the eigenvector matrix updated at a time (bounds the product's temporary).
-PANEL_COLUMNS = 1024
-
-
-def tridiagonal_eigh(a: np.ndarray, overwrite: bool, lapack):
-    """syevd's algorithm with each step on the threads that serve it: the reduction A = Q T Q'
-    (LAPACK sytrd) on one BLAS thread, since half its work is matrix-vector products limited by
-    memory bandwidth, where a second thread measured slower, not faster (and wastes a core
-    spinning); then T = Z S Z' by divide and conquer (stevd) and U = Q Z by blocked products
-    (`apply_reflectors`), both on every BLAS thread. Raises numpy.linalg.LinAlgError when the
-    divide and conquer does not converge."""
-    from threadpoolctl import threadpool_limits
-
-    n = len(a)
-    lwork = int(lapack.dsytrd_lwork(n, lower=1)[0])
-    with threadpool_limits(1, user_api="blas"):
-        c, d, e, tau, info = lapack.dsytrd(a, lower=1, lwork=max(lwork, 1), overwrite_a=overwrite)
-    if info != 0:  # only for an invalid argument
-        raise np.linalg.LinAlgError(f"tridiagonal reduction failed (LAPACK sytrd info {info})")
-    s, z, info = lapack.dstevd(d, e, compute_v=1)
-    if info != 0:
-        raise np.linalg.LinAlgError("eigenvalues did not converge")
-    del d, e
-    return s, apply_reflectors(c, tau, z)
-
-
-def apply_reflectors(c: np.ndarray, tau: np.ndarray, z: np.ndarray) -> np.ndarray:
-    """Q z, in place in z (n x n), for Q = H_0 H_1 ... H_(n-2) the orthogonal factor of a lower
-    tridiagonal reduction as LAPACK's sytrd leaves it: H_j = I - tau_j v_j v_j', v_j zero above
-    row j + 1, one at row j + 1 and c[j+2:, j] below. The reflectors are applied by blocks,
-    last block first, each as I - V T V' with T upper triangular (the compact WY form LAPACK's
-    larft builds), so that the work is matrix products rather than LAPACK's rank-32 updates."""
-    n = len(z)
-    count = n - 1
-    buffer = np.empty(n * min(PANEL_COLUMNS, n))
-    for j0 in reversed(range(0, count, REFLECTOR_BLOCK)):
-        j1 = min(j0 + REFLECTOR_BLOCK, count)
-        kb = j1 - j0
-        r0 = j0 + 1  # rows j0 + 1 .. n - 1 are the ones the block changes
-        v = np.tril(c[r0:, j0:j1], -1)
-        v[np.arange(kb), np.arange(kb)] = 1.0
-        vtv = v.T @ v
-        t = np.zeros((kb, kb))
-        for i in range(kb):
-            t[i, i] = tau[j0 + i]
-            if i:
-                t[:i, i] = -tau[j0 + i] * (t[:i, :i] @ vtv[:i, i])
-        for c0 in range(0, n, PANEL_COLUMNS):
-            c1 = min(c0 + PANEL_COLUMNS, n)
-            block = z[r0:, c0:c1]
-            out = buffer[: (n - r0) * (c1 - c0)].reshape(n - r0, c1 - c0)
-            np.matmul(v, t @ (v.T @ block), out=out)
-            block -= out
-    return z
+    return scipy_eigh(a, driver="evd", overwrite_a=overwrite, check_finite=False)
 
 
 # ---- leave one chromosome out ----------------------------------------------------------------
