@@ -6,8 +6,7 @@ kinship matrix, all eigenvalues and eigenvectors in float64.
   evd    scipy.linalg.eigh(driver="evd")  (syevd in SciPy's OpenBLAS)
   evr    scipy.linalg.eigh(driver="evr")  (syevr, the MRRR driver)
   evd1   evd with the BLAS limited to one thread (threadpoolctl)
-  korvex korvex_gwas.lmm.eigh: the reduction to tridiagonal form (sytrd) on one BLAS thread, then
-         divide and conquer (stevd) and a blocked back-transformation on every BLAS thread
+  korvex korvex_gwas.lmm.eigh, the mixed model's own call (SciPy's evd when SciPy is present)
 
 The matrix is a VanRaden kinship of random genotypes (its spectrum: a bulk near 1 and a few
 larger eigenvalues, as a cohort's). Each driver runs in a fresh process (so one's workspace and
