@@ -418,13 +418,12 @@ class _BlockDrawer:
             # Unrelated founders: one uniform per call, cut at the Hardy-Weinberg proportions.
             t0 = np.minimum(np.round((1 - freq) ** 2 * 65536), 65535).astype(np.uint16)
             t1 = np.minimum(np.round((1 - freq * freq) * 65536), 65535).astype(np.uint16)
-            m_, pops = t0.shape
             count = n - n_related
-            groups = -(-count // pops)
-            u = self.uniforms(rng, (m, groups, pops))
+            groups = -(-count // self.pops)
+            u = self.uniforms(rng, (m, groups, self.pops))
             code = (u >= t0[:, None, :]).view(np.uint8) << 1
             code |= (u >= t1[:, None, :]).view(np.uint8)
-            codes[:, n_related:n] = code.reshape(m, groups * pops)[:, :count]
+            codes[:, n_related:n] = code.reshape(m, groups * self.pops)[:, :count]
         contribution = np.zeros(n)
         first, last = np.searchsorted(self.causal, [lo, hi])
         for k in range(first, last):
