@@ -124,10 +124,11 @@ def _ridge_cv(x, y, fold, lambdas):
     return pred, coefs
 
 
-def oracle_level0(cohort, y, block, folds, seed):
+def oracle_level0(cohort, y, block, folds, seed, m=None):
     """The standardised level-0 predictors (n x columns) of the phenotype `y` (over all samples),
-    the chromosome of each column and the folds."""
-    n, m = len(y), len(cohort.chrom)
+    the chromosome of each column and the folds. `m`: the variant count of the level-0
+    shrinkage (default: the cohort's)."""
+    n, m = len(y), m or len(cohort.chrom)
     z = np.column_stack([np.ones(n), cohort.covariates])
     resid = y - z @ np.linalg.lstsq(z, y, rcond=None)[0]
     y = resid / resid.std()
@@ -165,13 +166,23 @@ def _split(cohort, w, col_chrom, fold, coefs):
     return names, contrib.sum(axis=1, keepdims=True) - contrib
 
 
-def oracle_loco(cohort, block, folds, seed):
-    """LOCO predictions (n x chromosomes) of the cohort's QT over all its samples."""
-    y, w, col_chrom, fold = oracle_level0(cohort, cohort.phenotype, block, folds, seed)
+def oracle_loco(cohort, block, folds, seed, m=None, whole=False):
+    """LOCO predictions (n x chromosomes) of the cohort's QT over all its samples: the shrinkage
+    chosen by cross-validation of the ridge regression on every predictor, then for each
+    chromosome the out-of-fold predictions of the ridge regression, at that shrinkage, on the
+    predictors of the other chromosomes only. `whole`: also the out-of-fold predictions from
+    every predictor."""
+    y, w, col_chrom, fold = oracle_level0(cohort, cohort.phenotype, block, folds, seed, m)
     h2 = np.array(wgr_module.H2_LEVEL1)
-    pred, coefs = _ridge_cv(w, y, fold, w.shape[1] * (1 - h2) / h2)
+    lambdas = w.shape[1] * (1 - h2) / h2
+    pred, _ = _ridge_cv(w, y, fold, lambdas)
     best = np.argmin(((y[:, None] - pred) ** 2).sum(axis=0))
-    return _split(cohort, w, col_chrom, fold, [cf[:, best] for cf in coefs])
+    names = list(dict.fromkeys(cohort.chrom))
+    loco = np.column_stack(
+        [_ridge_cv(w[:, col_chrom != name], y, fold, lambdas[best : best + 1])[0][:, 0]
+         for name in names]
+    )  # fmt: skip
+    return (names, loco, pred[:, best]) if whole else (names, loco)
 
 
 def read_loco_file(path):
@@ -265,9 +276,43 @@ def test_a_chromosome_without_usable_variants_gets_the_whole_prediction(tmp_path
     res = _run(c, str(tmp_path / "r"), wgr_block=50)
     header, loco = read_loco_file(str(tmp_path / "r.loco"))
     assert header[2:] == ["1", "2", "3"]
-    # Chromosome 3 contributes nothing: leaving it out leaves both others' parts.
-    np.testing.assert_allclose(loco[:, 2], loco[:, 0] + loco[:, 1], rtol=1e-12, atol=1e-15)
+    # Chromosome 3 contributes nothing: leaving it out leaves the prediction from every
+    # predictor; the other chromosomes' columns are as without it.
+    _, expected, whole = oracle_loco(c, 50, 5, 0, m=305, whole=True)
+    np.testing.assert_allclose(loco[:, :2], expected, rtol=0, atol=1e-6)
+    np.testing.assert_allclose(loco[:, 2], whole, rtol=0, atol=1e-6)
     assert np.isnan(res.table["P"][-5:]).all() and not np.isnan(res.table["P"][:-5]).all()
+
+
+@pytest.mark.parametrize("n_chrom", [3, 5])
+def test_population_structure_is_absorbed_without_principal_components(tmp_path, n_chrom):
+    """Two populations whose trait means differ by one standard deviation, no principal
+    components: the genomic inflation of the null variants and the mean chi-square of the causal
+    ones match least squares with the (true) population as a covariate, computed here."""
+    from scipy.stats import chi2
+
+    n, m = 2000, 3000
+    c = simulate_related_cohort(
+        str(tmp_path / "c"), n, m, n_chrom=n_chrom, n_causal=30, related=0.0,
+        population_shift=1.0, seed=2,
+    )  # fmt: skip
+    res = _run(c, str(tmp_path / "r"), wgr_block=250)
+    g = c.genotypes.astype(np.float64)
+    g[g < 0] = np.nan
+    g = np.where(np.isnan(g), np.nanmean(g, axis=1, keepdims=True), g)
+    q, _ = np.linalg.qr(np.column_stack([np.ones(n), c.covariates, c.population]))
+    y = c.phenotype - q @ (q.T @ c.phenotype)
+    g -= (g @ q) @ q.T
+    gg = np.einsum("ij,ij->i", g, g)
+    beta = g @ y / gg
+    expected = beta**2 * gg / ((y @ y - beta * (g @ y)) / (n - q.shape[1] - 1))
+    got = chi2.isf(np.asarray(res.table["P"]), 1)
+    null = np.ones(m, dtype=bool)
+    null[c.causal] = False
+    median = chi2.ppf(0.5, 1)
+    lam, lam_expected = np.median(got[null]) / median, np.median(expected[null]) / median
+    assert abs(lam - lam_expected) < 0.08, (lam, lam_expected)
+    assert got[~null].mean() > 0.9 * expected[~null].mean()
 
 
 # ---- identical results however the run is carried out ---------------------------------------

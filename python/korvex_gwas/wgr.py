@@ -17,9 +17,11 @@ any n x n matrix:
   block and phenotype.
 - Level 1: per phenotype, the n x (blocks x R) level-0 predictors, each standardised, enter one
   more ridge regression whose shrinkage is chosen from a grid by the same folds (smallest
-  out-of-fold squared error). The coefficients of fold k, applied to the samples of fold k,
-  split by chromosome, give each sample's prediction from each chromosome's predictors; the LOCO
-  prediction of chromosome c is the sum over the other chromosomes.
+  out-of-fold squared error). The LOCO prediction of chromosome c is then refitted: for each
+  fold k, the ridge regression at that shrinkage on the predictors of the other chromosomes
+  only, over the samples outside k, applied to the samples of k. (Splitting the one fit of all
+  predictors by chromosome instead would leave out of chromosome c's offset its share of what
+  every chromosome predicts alike, population structure above all, and inflate its tests.)
 - Case/control phenotypes: level 0 is the same linear ridge regression of the standardised,
   covariate-adjusted 0/1 phenotype; level 1 is a logistic ridge regression of the 0/1 phenotype
   on the standardised predictors, with the linear predictor of the covariates-only logistic
@@ -86,7 +88,7 @@ from .genotypes import Selection, chrom_key
 from .scan import Analysis, QcRule, ScanPart, prefetched, prepare, scan_blocks
 
 # Version of the arithmetic and of the work folder's contents: part of the resume key.
-WGR_FORMAT = 2
+WGR_FORMAT = 3
 # Heritabilities behind the shrinkage grid of level 0 (R = 5 predictors per block) and level 1.
 H2_LEVEL0 = (0.01, 0.25, 0.5, 0.75, 0.99)
 H2_LEVEL1 = (0.01, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99)
@@ -471,6 +473,8 @@ def fit_step1(
     for Dask, or None. `binary`: per phenotype None (quantitative) or a BinaryTarget (level 1 is
     then a logistic ridge regression and the predictions are on the linear-predictor scale).
     `tag`: prefix of the level-0 files in the work folder (one per set of analysed samples)."""
+    from .pca import _cpu_count
+
     n, p = ys.shape
     folds = Folds.make(n, settings.folds, settings.seed)
     if source.seekable:
@@ -545,7 +549,10 @@ def fit_step1(
         targets = None
         if binary is not None:
             targets = [None if t is None else t.reordered(folds.order) for t in binary]
-        fit = level1(work, stem, blocks, folds, ys[folds.order], chroms, r, in_memory, targets)
+        fit = level1(
+            work, stem, blocks, folds, ys[folds.order], chroms, r, in_memory, targets,
+            threads or _cpu_count(),
+        )  # fmt: skip
     # Back to the analysed samples' order.
     loco = np.empty_like(fit[0])
     loco[:, folds.order, :] = fit[0]
@@ -704,7 +711,7 @@ def _stripes(folds: Folds):
             yield k, a, min(a + STRIPE_ROWS, s.stop)
 
 
-def level1(work, stem, blocks, folds: Folds, y, chroms, r, in_memory, binary=None):
+def level1(work, stem, blocks, folds: Folds, y, chroms, r, in_memory, binary=None, threads=1):
     """Per phenotype: the level-1 ridge regression (logistic for a phenotype whose entry of
     `binary` is a BinaryTarget) and the LOCO predictions (P, n, chromosomes), in fold order; and
     per phenotype a dict of the chosen shrinkage and the out-of-fold fit."""
@@ -719,8 +726,9 @@ def level1(work, stem, blocks, folds: Folds, y, chroms, r, in_memory, binary=Non
         target = binary[ph] if binary is not None else None
         if target is None:
             loco[ph], facts = _level1_one(
-                preds, ph, folds, np.ascontiguousarray(y[:, ph]), chrom_of_col, len(chroms), lambdas
-            )
+                preds, ph, folds, np.ascontiguousarray(y[:, ph]), chrom_of_col, len(chroms), lambdas,
+                threads,
+            )  # fmt: skip
         else:
             loco[ph], facts = _level1_logistic(
                 preds, ph, folds, target, chrom_of_col, len(chroms), lambdas / LOGISTIC_VARIANCE
@@ -770,7 +778,7 @@ def _split_by_chromosome(standard, folds, coefs, chrom_of_col, n_chrom):
     return whole - contrib
 
 
-def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas):
+def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas, threads=1):
     c = len(chrom_of_col)
     standard = _standardiser(preds, ph, folds)
     k = folds.k
@@ -790,17 +798,58 @@ def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas):
         proj = v.T @ (xy - cross[j])
         scaled = proj[:, None] / (np.maximum(d, 0.0)[:, None] + lambdas[None, :])
         coefs.append(v @ scaled)
-    del grams
     loss = np.zeros(len(lambdas))
     for fold, a, b in _stripes(folds):
         resid = y[a:b, None] - standard(a, b) @ coefs[fold]
         loss += np.einsum("ij,ij->j", resid, resid)
     best = int(np.argmin(loss))
-    loco = _split_by_chromosome(
-        standard, folds, [cf[:, best] for cf in coefs], chrom_of_col, n_chrom
+    loco = _refit_by_chromosome(
+        standard, folds, gram, grams, xy, cross, chrom_of_col, n_chrom, lambdas[best], threads
     )
     r2 = 1.0 - loss[best] / float(np.dot(y, y))
     return loco, {"h2_level1": H2_LEVEL1[best], "lambda": float(lambdas[best]), "cv_r2": r2}
+
+
+def _refit_by_chromosome(standard, folds, gram, grams, xy, cross, chrom_of_col, n_chrom, lam,
+                         threads):  # fmt: skip
+    """LOCO predictions (n x chromosomes, fold order): for chromosome c and fold k, the ridge
+    regression (shrinkage `lam`) of the phenotype on the predictors of the other chromosomes
+    over the samples outside k, applied to the samples of fold k.
+
+    Refitting without the left-out chromosome, rather than splitting one fit of all predictors
+    by chromosome, keeps what every chromosome carries alike (population structure, which all
+    blocks predict) whole in every LOCO prediction: a split would drop the left-out
+    chromosome's share of it from the offset of that chromosome's variants, and their tests
+    would be inflated. The systems are submatrices of the fold Gram matrices already formed, so
+    the data is read once more only to apply the coefficients. Each (chromosome, fold) solve is
+    independent and runs on one BLAS thread, so the numbers do not depend on `threads`."""
+    c = len(chrom_of_col)
+    k = folds.k
+    coefs = [np.zeros((c, n_chrom)) for _ in range(k)]
+
+    def solve(task):
+        chrom, j = task
+        keep = np.flatnonzero(chrom_of_col != chrom)
+        if not len(keep):
+            return  # a single chromosome: nothing else predicts it
+        rows = np.ix_(keep, keep)
+        a = gram[rows] - grams[j][rows]
+        a[np.diag_indices(len(keep))] += lam
+        coefs[j][keep, chrom] = np.linalg.solve(a, (xy - cross[j])[keep])
+
+    tasks = [(chrom, j) for chrom in range(n_chrom) for j in range(k)]
+    workers = max(1, min(threads or 1, len(tasks)))
+    if workers == 1:
+        for task in tasks:
+            solve(task)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            list(pool.map(solve, tasks))
+    n = int(folds.bounds[-1])
+    loco = np.empty((n, n_chrom))
+    for fold, a, b in _stripes(folds):
+        loco[a:b] = standard(a, b) @ coefs[fold]
+    return loco
 
 
 # ---- level 1 of a case/control phenotype -----------------------------------------------------
