@@ -5,6 +5,7 @@ components and BOLT-LMM, quantitative and case/control.
 
     .venv/bin/python bench/bench_wgr.py speed [--samples 10000,25000,50000] [--variants 200000]
         [--traits 10] [--traits-only] [--deadline 19:40] [--no-bolt] [--korvex-flags="--pcs 10"]
+        [--bolt-limit SECONDS|2.2x]
     .venv/bin/python bench/bench_wgr.py calibration [--samples 5000] [--variants 20000]
         [--only WORDS] [--no-gemma] [--no-bolt]
 
@@ -77,10 +78,12 @@ a load average of about 4.
 """
 
 import argparse
+import glob
 import gzip
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -129,6 +132,13 @@ def cohort(n, m, n_causal, seed=1):
             saved = json.load(f)
         if saved.get("params") == params:
             return prefix, np.array(saved["causal"])
+    # Files of an earlier cohort under this name may be hard links shared with other copies of
+    # the data: unlink them so the new cohort gets files of its own instead of writing through.
+    suffixes = [".bed", ".bim", ".fam", ".pheno", ".covar", ".bolt.pheno", ".bolt.covar"]
+    traits = glob.glob(glob.escape(prefix) + ".t*.pheno")  # traits_file's tables of the old one
+    for path in [prefix + suffix for suffix in suffixes] + traits + [stamp]:
+        if os.path.exists(path):
+            os.unlink(path)
     t = time.perf_counter()
     c = simulate_related_cohort(
         prefix, n, m, n_chrom=10, n_causal=n_causal, seed=seed, keep_genotypes=False
@@ -154,31 +164,53 @@ class Unfinished(Exception):
     """A run stopped at the deadline."""
 
 
-def timed(cmd, env, log=None):
-    """(wall seconds, peak RSS MiB of the command's process); its output goes to `log`."""
+class Stopped(Exception):
+    """A run stopped at its time limit (--bolt-limit): `limit` seconds, a lower bound."""
+
+    def __init__(self, limit):
+        super().__init__(f"stopped at {limit:.0f} s")
+        self.limit = limit
+
+
+def timed(cmd, env, log=None, limit=None):
+    """(wall seconds, peak RSS MiB of the command's process); its output goes to `log`. The
+    command runs in a session of its own, so that stopping it (at the deadline, or after `limit`
+    seconds: Stopped) stops the whole process group it started, not only /usr/bin/time."""
     timeout = None
     if DEADLINE is not None:
         timeout = DEADLINE - time.time()
         if timeout <= 0:
             raise Unfinished(cmd[0])
+    by_limit = limit is not None and (timeout is None or limit < timeout)
+    if by_limit:
+        timeout = limit
     t = time.perf_counter()
+    proc = subprocess.Popen(
+        ["/usr/bin/time", "-f", "%M", *cmd],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        start_new_session=True,
+    )
     try:
-        proc = subprocess.run(
-            ["/usr/bin/time", "-f", "%M", *cmd],
-            env=env,
-            capture_output=True,
-            text=True,
-            timeout=timeout,
-        )
+        out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        if log is not None:
+            with open(log, "w") as f:
+                f.write(out + err)
+        if by_limit:
+            raise Stopped(limit) from None
         raise Unfinished(cmd[0]) from None
     wall = time.perf_counter() - t
     if proc.returncode != 0:
-        sys.exit(f"{cmd[0]} failed:\n{proc.stdout[-2000:]}\n{proc.stderr[-2000:]}")
+        sys.exit(f"{cmd[0]} failed:\n{out[-2000:]}\n{err[-2000:]}")
     if log is not None:
         with open(log, "w") as f:
-            f.write(proc.stdout + proc.stderr)
-    rss = int(proc.stderr.strip().splitlines()[-1]) / 1024
+            f.write(out + err)
+    rss = int(err.strip().splitlines()[-1]) / 1024
     return wall, rss
 
 
@@ -189,13 +221,35 @@ def run_korvex(prefix, out, threads, model_flags, pheno="QT"):
     return timed(cmd, blas_env(threads))
 
 
-def run_bolt(prefix, out, threads, pheno="QT", flags=("--lmm",)):
+def run_bolt(prefix, out, threads, pheno="QT", flags=("--lmm",), limit=None, covar=None):
+    """BOLT-LMM on the cohort. `covar`: (file, quantitative covariate names) to use instead of
+    the cohort's AGE (SEX stays the categorical covariate), e.g. AGE and korvex's components."""
+    covar_file, qcovars = covar or (prefix + ".bolt.covar", ["AGE"])
     cmd = ["bolt", "--bfile", prefix, "--phenoFile", prefix + ".bolt.pheno"]
-    cmd += ["--phenoCol", pheno, "--covarFile", prefix + ".bolt.covar"]
-    cmd += ["--qCovarCol", "AGE", "--covarCol", "SEX", *flags, "--LDscoresUseChip"]
+    cmd += ["--phenoCol", pheno, "--covarFile", covar_file]
+    for name in qcovars:
+        cmd += ["--qCovarCol", name]
+    cmd += ["--covarCol", "SEX", *flags, "--LDscoresUseChip"]
     cmd += ["--numThreads", str(threads), "--statsFile", out + ".stats", "--verboseStats"]
     cmd += ["--maxMissingPerSnp", "1", "--maxMissingPerIndiv", "1"]
-    return timed(cmd, blas_env(threads), out + ".log")
+    return timed(cmd, blas_env(threads), out + ".log", limit)
+
+
+def bolt_covar_with_pcs(prefix, eigenvec, out):
+    """A BOLT-LMM covariate table: the cohort's AGE and SEX and the components of a korvex-gwas
+    PREFIX.eigenvec (matched by IID). Returns (path, quantitative covariate names)."""
+    with open(eigenvec) as f:
+        head = f.readline().lstrip("#").split()
+        i_iid = head.index("IID")
+        pcs = [h for h in head if h.startswith("PC")]
+        cols = [head.index(h) for h in pcs]
+        vecs = {row[i_iid]: [row[j] for j in cols] for row in (line.split() for line in f)}
+    with open(prefix + ".bolt.covar") as f, open(out, "w") as g:
+        g.write(" ".join(f.readline().split() + pcs) + "\n")
+        for line in f:
+            row = line.split()
+            g.write(" ".join(row + vecs[row[1]]) + "\n")
+    return out, ["AGE", *pcs]
 
 
 def korvex_chi2(path):
@@ -291,14 +345,28 @@ def speed(args):
                       f"{row['korvex'][1]:.0f} MiB (load {load():.1f}); stages: "
                       + ", ".join(f"{k} {v:.1f} s" for k, v in seconds.items()))  # fmt: skip
                 if not args.no_bolt:
-                    row["bolt"] = run_bolt(
-                        prefix, os.path.join(work, "b"), args.threads, flags=["--lmmInfOnly"]
-                    )
-                    print(f"n = {n}: bolt --lmmInfOnly {row['bolt'][0]:.1f} s, peak "
-                          f"{row['bolt'][1]:.0f} MiB (load {load():.1f})")  # fmt: skip
-                    lam, hit = summarise(bolt_chi2(os.path.join(work, "b.stats")), causal_ids)
-                    print(f"n = {n}: BOLT-LMM-inf lambda_GC of the null variants {lam:.3f}, mean "
-                          f"chi2 of the causal ones {hit:.2f}")  # fmt: skip
+                    limit = bolt_limit(args.bolt_limit, row["korvex"][0])
+                    covar = None
+                    eigenvec = os.path.join(work, "k.eigenvec")
+                    if "--pcs" in flags and os.path.exists(eigenvec):
+                        # The same covariates as korvex: AGE, SEX and korvex's components.
+                        covar = bolt_covar_with_pcs(prefix, eigenvec, os.path.join(work, "b.covar"))
+                    try:
+                        row["bolt"] = run_bolt(
+                            prefix, os.path.join(work, "b"), args.threads,
+                            flags=["--lmmInfOnly"], limit=limit, covar=covar,
+                        )  # fmt: skip
+                    except Stopped as exc:
+                        row["bolt_stopped"] = exc.limit
+                        print(f"n = {n}: bolt --lmmInfOnly > {exc.limit:.0f} s (stopped at the "
+                              f"limit; load {load():.1f}); korvex / BOLT-LMM-inf < "
+                              f"{row['korvex'][0] / exc.limit:.2f}")  # fmt: skip
+                    else:
+                        print(f"n = {n}: bolt --lmmInfOnly {row['bolt'][0]:.1f} s, peak "
+                              f"{row['bolt'][1]:.0f} MiB (load {load():.1f})")  # fmt: skip
+                        lam, hit = summarise(bolt_chi2(os.path.join(work, "b.stats")), causal_ids)
+                        print(f"n = {n}: BOLT-LMM-inf lambda_GC of the null variants {lam:.3f}, "
+                              f"mean chi2 of the causal ones {hit:.2f}")  # fmt: skip
             if args.traits:
                 path = traits_file(prefix, args.traits)
                 names = ",".join(f"T{k + 1}" for k in range(args.traits))
@@ -321,13 +389,27 @@ def speed(args):
         def cell(v, fmt):
             return format(v, fmt) if v is not None else "-"
 
+        stopped = row.get("bolt_stopped")
+        b_time = f"> {stopped:.0f} (stopped)" if stopped else cell(b and b[0], "11.1f")
+        ratio = (
+            f"< {k[0] / stopped:.2f}" if stopped and k else cell(k and b and k[0] / b[0], "6.2f")
+        )
         print(
             f"{row['n']:7d} {cell(k and k[0], '9.1f'):>9s} {cell(k and k[1], '6.0f'):>6s} "
-            f"{cell(b and b[0], '11.1f'):>11s} {cell(b and b[1], '6.0f'):>6s} "
-            f"{cell(k and b and k[0] / b[0], '6.2f'):>6s} {cell(kt and kt[0], '18.1f'):>18s} "
+            f"{b_time:>11s} {cell(b and b[1], '6.0f'):>6s} "
+            f"{ratio:>6s} {cell(kt and kt[0], '18.1f'):>18s} "
             f"{cell(kt and k and kt[0] / k[0], '10.2f'):>10s} "
             f"{cell(b and args.traits and b[0] * args.traits, '22.1f'):>22s}"
         )
+
+
+def bolt_limit(value, korvex_seconds):
+    """--bolt-limit: seconds, or "Fx" for F times korvex's time in the same row; None: none."""
+    if not value:
+        return None
+    if value.endswith("x"):
+        return float(value[:-1]) * korvex_seconds
+    return float(value)
 
 
 def gemma_fileset(prefix, trait="QT"):
@@ -500,6 +582,11 @@ def main():
     ap.add_argument("--variants", type=int)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--no-bolt", action="store_true", help="skip BOLT-LMM")
+    ap.add_argument(
+        "--bolt-limit",
+        help="speed: stop BOLT-LMM after this many seconds, or after F times korvex's time "
+        'with "Fx" (its time is then printed as a lower bound)',
+    )
     ap.add_argument(
         "--traits-only", action="store_true", help="speed: time only the run of --traits traits"
     )
