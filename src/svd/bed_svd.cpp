@@ -134,20 +134,24 @@ constexpr std::array<std::uint32_t, 256> kSpread = [] {
   return t;
 }();
 
+// Table entries start on 64-byte lines: ld rounded up to 8 doubles.
+inline std::size_t table_width(std::size_t ld) { return (ld + 7) / 8 * 8; }
+
 constexpr std::size_t kGroupChunk = 8;  // row product: bytes whose tables are held at once
 constexpr std::size_t kQuads = 8;       // transposed product: 4-row groups summed at once
 
-// table[b] (row b of ld doubles) = sum over the slots s of b of count(code_s) vec[s].
-KORVEX_INLINE void build_table_impl(const double* const vec[4], std::size_t ld, double* table) {
+// table[b] (ld doubles at b te) = sum over the slots s of b of count(code_s) vec[s].
+KORVEX_INLINE void build_table_impl(const double* const vec[4], std::size_t ld, std::size_t te,
+                                    double* table) {
   std::fill(table, table + ld, 0.0);
   std::size_t span = 1;
   for (int s = 0; s < 4; ++s, span *= 4) {
     const double* v = vec[s];
     for (std::size_t b = 0; b < span; ++b) {
-      const double* from = table + b * ld;
-      double* missing = table + (b + span) * ld;
-      double* het = table + (b + 2 * span) * ld;
-      double* hom = table + (b + 3 * span) * ld;
+      const double* from = table + b * te;
+      double* missing = table + (b + span) * te;
+      double* het = table + (b + 2 * span) * te;
+      double* hom = table + (b + 3 * span) * te;
       for (std::size_t t = 0; t < ld; t += 4) {
         const v4d x = load4(from + t);
         const v4d y = load4(v + t);
@@ -163,8 +167,9 @@ KORVEX_INLINE void build_table_impl(const double* const vec[4], std::size_t ld, 
 template <int CV>
 KORVEX_INLINE void lut_rows_chunk(const double* tables, std::size_t groups,
                                   const std::uint8_t* bytes, std::size_t stride, std::size_t rows,
-                                  bool first, double* sums, std::size_t ld, std::size_t off) {
-  const std::size_t tsize = 256 * ld;
+                                  bool first, double* sums, std::size_t ld, std::size_t te,
+                                  std::size_t off) {
+  const std::size_t tsize = 256 * te;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint8_t* b = bytes + r * stride;
     double* out = sums + r * ld + off;
@@ -172,12 +177,12 @@ KORVEX_INLINE void lut_rows_chunk(const double* tables, std::size_t groups,
     for (int v = 0; v < CV; ++v) acc[v] = first ? splat(0.0) : load4(out + 4 * v);
     std::size_t g = 0;
     for (; g + 1 < groups; g += 2) {
-      const double* e0 = tables + g * tsize + b[g] * ld + off;
-      const double* e1 = tables + (g + 1) * tsize + b[g + 1] * ld + off;
+      const double* e0 = tables + g * tsize + b[g] * te + off;
+      const double* e1 = tables + (g + 1) * tsize + b[g + 1] * te + off;
       for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v) + load4(e1 + 4 * v);
     }
     if (g < groups) {
-      const double* e0 = tables + g * tsize + b[g] * ld + off;
+      const double* e0 = tables + g * tsize + b[g] * te + off;
       for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v);
     }
     for (int v = 0; v < CV; ++v) store4(out + 4 * v, acc[v]);
@@ -189,8 +194,8 @@ KORVEX_INLINE void lut_rows_chunk(const double* tables, std::size_t groups,
 template <int CV>
 KORVEX_INLINE void lut_cols_chunk(const double* tables, std::size_t quads,
                                   const std::uint8_t* const* rows, std::size_t row_bytes,
-                                  double* part, std::size_t ld, std::size_t off) {
-  const std::size_t tsize = 256 * ld;
+                                  double* part, std::size_t ld, std::size_t te, std::size_t off) {
+  const std::size_t tsize = 256 * te;
   for (std::size_t g = 0; g < row_bytes; ++g) {
     std::uint32_t t[kQuads];
     for (std::size_t q = 0; q < quads; ++q)
@@ -202,12 +207,12 @@ KORVEX_INLINE void lut_cols_chunk(const double* tables, std::size_t quads,
       for (int v = 0; v < CV; ++v) acc[v] = load4(z + 4 * v);
       std::size_t q = 0;
       for (; q + 1 < quads; q += 2) {
-        const double* e0 = tables + q * tsize + ((t[q] >> (8 * s)) & 255u) * ld + off;
-        const double* e1 = tables + (q + 1) * tsize + ((t[q + 1] >> (8 * s)) & 255u) * ld + off;
+        const double* e0 = tables + q * tsize + ((t[q] >> (8 * s)) & 255u) * te + off;
+        const double* e1 = tables + (q + 1) * tsize + ((t[q + 1] >> (8 * s)) & 255u) * te + off;
         for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v) + load4(e1 + 4 * v);
       }
       if (q < quads) {
-        const double* e0 = tables + q * tsize + ((t[q] >> (8 * s)) & 255u) * ld + off;
+        const double* e0 = tables + q * tsize + ((t[q] >> (8 * s)) & 255u) * te + off;
         for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v);
       }
       for (int v = 0; v < CV; ++v) store4(z + 4 * v, acc[v]);
@@ -217,50 +222,50 @@ KORVEX_INLINE void lut_cols_chunk(const double* tables, std::size_t quads,
 
 KORVEX_INLINE void lut_rows_impl(const double* tables, std::size_t groups,
                                  const std::uint8_t* bytes, std::size_t stride, std::size_t rows,
-                                 bool first, double* sums, std::size_t ld) {
-  KORVEX_FOR_CHUNKS(ld,
-                    (lut_rows_chunk<CV>(tables, groups, bytes, stride, rows, first, sums, ld, off)));
+                                 bool first, double* sums, std::size_t ld, std::size_t te) {
+  KORVEX_FOR_CHUNKS(
+      ld, (lut_rows_chunk<CV>(tables, groups, bytes, stride, rows, first, sums, ld, te, off)));
 }
 KORVEX_INLINE void lut_cols_impl(const double* tables, std::size_t quads,
                                  const std::uint8_t* const* rows, std::size_t row_bytes,
-                                 double* part, std::size_t ld) {
-  KORVEX_FOR_CHUNKS(ld, (lut_cols_chunk<CV>(tables, quads, rows, row_bytes, part, ld, off)));
+                                 double* part, std::size_t ld, std::size_t te) {
+  KORVEX_FOR_CHUNKS(ld, (lut_cols_chunk<CV>(tables, quads, rows, row_bytes, part, ld, te, off)));
 }
 
 __attribute__((target("avx2"))) void build_table_avx2(const double* const vec[4], std::size_t ld,
-                                                      double* table) {
-  build_table_impl(vec, ld, table);
+                                                      std::size_t te, double* table) {
+  build_table_impl(vec, ld, te, table);
 }
-void build_table_base(const double* const vec[4], std::size_t ld, double* table) {
-  build_table_impl(vec, ld, table);
+void build_table_base(const double* const vec[4], std::size_t ld, std::size_t te, double* table) {
+  build_table_impl(vec, ld, te, table);
 }
 __attribute__((target("avx2"))) void lut_rows_avx2(const double* tables, std::size_t groups,
                                                    const std::uint8_t* bytes, std::size_t stride,
                                                    std::size_t rows, bool first, double* sums,
-                                                   std::size_t ld) {
-  lut_rows_impl(tables, groups, bytes, stride, rows, first, sums, ld);
+                                                   std::size_t ld, std::size_t te) {
+  lut_rows_impl(tables, groups, bytes, stride, rows, first, sums, ld, te);
 }
 void lut_rows_base(const double* tables, std::size_t groups, const std::uint8_t* bytes,
-                   std::size_t stride, std::size_t rows, bool first, double* sums,
-                   std::size_t ld) {
-  lut_rows_impl(tables, groups, bytes, stride, rows, first, sums, ld);
+                   std::size_t stride, std::size_t rows, bool first, double* sums, std::size_t ld,
+                   std::size_t te) {
+  lut_rows_impl(tables, groups, bytes, stride, rows, first, sums, ld, te);
 }
 __attribute__((target("avx2"))) void lut_cols_avx2(const double* tables, std::size_t quads,
                                                    const std::uint8_t* const* rows,
                                                    std::size_t row_bytes, double* part,
-                                                   std::size_t ld) {
-  lut_cols_impl(tables, quads, rows, row_bytes, part, ld);
+                                                   std::size_t ld, std::size_t te) {
+  lut_cols_impl(tables, quads, rows, row_bytes, part, ld, te);
 }
 void lut_cols_base(const double* tables, std::size_t quads, const std::uint8_t* const* rows,
-                   std::size_t row_bytes, double* part, std::size_t ld) {
-  lut_cols_impl(tables, quads, rows, row_bytes, part, ld);
+                   std::size_t row_bytes, double* part, std::size_t ld, std::size_t te) {
+  lut_cols_impl(tables, quads, rows, row_bytes, part, ld, te);
 }
 
-void build_table(const double* const vec[4], std::size_t ld, double* table) {
+void build_table(const double* const vec[4], std::size_t ld, std::size_t te, double* table) {
   if (kHasAvx2)
-    build_table_avx2(vec, ld, table);
+    build_table_avx2(vec, ld, te, table);
   else
-    build_table_base(vec, ld, table);
+    build_table_base(vec, ld, te, table);
 }
 
 // Calls f(sample) for every selected sample whose call is missing (code 01) in a row copy of
@@ -386,8 +391,8 @@ struct Partials {
 // within about 16 MiB of packed bytes, a multiple of 4 kQuads (never fewer than that).
 std::size_t batch_rows(std::size_t stride) {
   constexpr std::size_t kBytes = std::size_t{16} << 20;
-  const std::size_t rows = std::clamp<std::size_t>(kBytes / std::max<std::size_t>(stride, 1),
-                                                   4 * kQuads, 4096);
+  const std::size_t rows =
+      std::clamp<std::size_t>(kBytes / std::max<std::size_t>(stride, 1), 4 * kQuads, 4096);
   return rows / (4 * kQuads) * (4 * kQuads);
 }
 
@@ -421,7 +426,7 @@ struct Batch {
       : capacity(batch_rows(cols.stride)),
         arena(layout(cols, ld, capacity)),
         tables(reinterpret_cast<double*>(arena.data())),
-        sums(tables + kTables * 256 * ld),
+        sums(tables + kTables * 256 * table_width(ld)),
         bytes(reinterpret_cast<std::uint8_t*>(sums + capacity * ld)),
         coding(capacity),
         vecs(4 * kQuads * ld),
@@ -429,14 +434,15 @@ struct Batch {
 
   static constexpr std::size_t kTables = std::max(kGroupChunk, kQuads);
   static std::size_t layout(const Columns& cols, std::size_t ld, std::size_t capacity) {
-    return (kTables * 256 + capacity) * ld * sizeof(double) + capacity * cols.stride;
+    return (kTables * 256 * table_width(ld) + capacity * ld) * sizeof(double) +
+           capacity * cols.stride;
   }
 
   std::size_t capacity;
   Arena arena;
-  double* tables;        // kTables x 256 x ld
-  double* sums;          // row product: capacity x ld lookup sums
-  std::uint8_t* bytes;   // capacity x cols.stride
+  double* tables;       // kTables x 256 x table_width(ld)
+  double* sums;         // row product: capacity x ld lookup sums
+  std::uint8_t* bytes;  // capacity x cols.stride
   std::vector<RowCoding> coding;
   std::size_t count = 0;
   std::vector<double> vecs;     // transposed product: 4 kQuads x ld row vectors
@@ -453,6 +459,7 @@ struct Work {
         st(standardise),
         l(width),
         ld(padded_width(width)),
+        te(table_width(ld)),
         y(new double[std::max<std::size_t>(capacity, 1) * ld]),
         stats(capacity) {}
 
@@ -460,6 +467,7 @@ struct Work {
   const Standardise st;
   const std::size_t l;              // sketch width
   const std::size_t ld;             // padded sketch width
+  const std::size_t te;             // width of a table entry
   std::size_t m = 0;                // rows kept by the first pass
   std::unique_ptr<double[]> y;      // capacity rows x ld; the first m rows are Y, later Q
   std::vector<VariantStats> stats;  // one per row (mu = 0, d = 1 without centring)
@@ -505,14 +513,12 @@ struct Work {
       for (std::size_t g = 0; g < groups; ++g) {
         const double* base = mat + 4 * (g0 + g) * ld;
         const double* vec[4] = {base, base + ld, base + 2 * ld, base + 3 * ld};
-        build_table(vec, ld, b.tables + g * 256 * ld);
+        build_table(vec, ld, te, b.tables + g * 256 * te);
       }
       if (kHasAvx2)
-        lut_rows_avx2(b.tables, groups, b.bytes + g0, cols.stride, rows, g0 == 0,
-                      b.sums, ld);
+        lut_rows_avx2(b.tables, groups, b.bytes + g0, cols.stride, rows, g0 == 0, b.sums, ld, te);
       else
-        lut_rows_base(b.tables, groups, b.bytes + g0, cols.stride, rows, g0 == 0,
-                      b.sums, ld);
+        lut_rows_base(b.tables, groups, b.bytes + g0, cols.stride, rows, g0 == 0, b.sums, ld, te);
     }
     // y = d (sgn S + missing value sum + (base - mu) colsum), S the lookup sum.
     for (std::size_t i = 0; i < rows; ++i) {
@@ -571,12 +577,12 @@ struct Work {
       for (std::size_t q = 0; q < quads; ++q) {
         const double* base = b.vecs.data() + 4 * q * ld;
         const double* vec[4] = {base, base + ld, base + 2 * ld, base + 3 * ld};
-        build_table(vec, ld, b.tables + q * 256 * ld);
+        build_table(vec, ld, te, b.tables + q * 256 * te);
       }
       if (kHasAvx2)
-        lut_cols_avx2(b.tables, quads, ptr, cols.row_bytes, part, ld);
+        lut_cols_avx2(b.tables, quads, ptr, cols.row_bytes, part, ld, te);
       else
-        lut_cols_base(b.tables, quads, ptr, cols.row_bytes, part, ld);
+        lut_cols_base(b.tables, quads, ptr, cols.row_bytes, part, ld, te);
     }
   }
   // Q (m x l, row-major, padded to ld) from Y by a thin Householder QR, in Y's buffer.
@@ -819,9 +825,8 @@ class ParallelPasses : PassCounter {
     return run(
         m, pieces,
         [&](std::size_t v, std::size_t piece, std::size_t worker) -> Status {
-          auto r = fs_.visit_at(retained_[v], [&](const PlannedRow& planned) {
-            row(v, planned, piece, worker);
-          });
+          auto r = fs_.visit_at(retained_[v],
+                                [&](const PlannedRow& planned) { row(v, planned, piece, worker); });
           if (!r) return std::unexpected(r.error());
           if (!*r) return operation_failed(names.missing);
           return {};
