@@ -126,6 +126,13 @@ const bool kHasAvx2 = cpu_features().avx2;
 // with the row's byte. Transposed product (Z += A^T W): one table per 4 rows (their 4 vectors
 // sgn d w), looked up with the byte that gathers those 4 rows' codes of one sample.
 
+// Unaligned vector access by assignment: unlike a memcpy per vector, which the compiler may merge
+// into one copy of a whole accumulator array through the stack, this keeps the accumulators in
+// registers.
+typedef double v4du __attribute__((vector_size(32), aligned(8)));
+KORVEX_INLINE v4d ld4(const double* p) { return *reinterpret_cast<const v4du*>(p); }
+KORVEX_INLINE void st4(double* p, v4d v) { *reinterpret_cast<v4du*>(p) = v; }
+
 // kSpread[b]: the 4 codes of byte b, code s in byte s of the word.
 constexpr std::array<std::uint32_t, 256> kSpread = [] {
   std::array<std::uint32_t, 256> t{};
@@ -153,11 +160,11 @@ KORVEX_INLINE void build_table_impl(const double* const vec[4], std::size_t ld, 
       double* het = table + (b + 2 * span) * te;
       double* hom = table + (b + 3 * span) * te;
       for (std::size_t t = 0; t < ld; t += 4) {
-        const v4d x = load4(from + t);
-        const v4d y = load4(v + t);
-        store4(missing + t, x);
-        store4(het + t, x + y);
-        store4(hom + t, x + (y + y));
+        const v4d x = ld4(from + t);
+        const v4d y = ld4(v + t);
+        st4(missing + t, x);
+        st4(het + t, x + y);
+        st4(hom + t, x + (y + y));
       }
     }
   }
@@ -174,18 +181,18 @@ KORVEX_INLINE void lut_rows_chunk(const double* tables, std::size_t groups,
     const std::uint8_t* b = bytes + r * stride;
     double* out = sums + r * ld + off;
     v4d acc[CV];
-    for (int v = 0; v < CV; ++v) acc[v] = first ? splat(0.0) : load4(out + 4 * v);
+    for (int v = 0; v < CV; ++v) acc[v] = first ? splat(0.0) : ld4(out + 4 * v);
     std::size_t g = 0;
     for (; g + 1 < groups; g += 2) {
       const double* e0 = tables + g * tsize + b[g] * te + off;
       const double* e1 = tables + (g + 1) * tsize + b[g + 1] * te + off;
-      for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v) + load4(e1 + 4 * v);
+      for (int v = 0; v < CV; ++v) acc[v] += ld4(e0 + 4 * v) + ld4(e1 + 4 * v);
     }
     if (g < groups) {
       const double* e0 = tables + g * tsize + b[g] * te + off;
-      for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v);
+      for (int v = 0; v < CV; ++v) acc[v] += ld4(e0 + 4 * v);
     }
-    for (int v = 0; v < CV; ++v) store4(out + 4 * v, acc[v]);
+    for (int v = 0; v < CV; ++v) st4(out + 4 * v, acc[v]);
   }
 }
 
@@ -204,18 +211,18 @@ KORVEX_INLINE void lut_cols_chunk(const double* tables, std::size_t quads,
     for (unsigned s = 0; s < 4; ++s) {
       double* z = part + (4 * g + s) * ld + off;
       v4d acc[CV];
-      for (int v = 0; v < CV; ++v) acc[v] = load4(z + 4 * v);
+      for (int v = 0; v < CV; ++v) acc[v] = ld4(z + 4 * v);
       std::size_t q = 0;
       for (; q + 1 < quads; q += 2) {
         const double* e0 = tables + q * tsize + ((t[q] >> (8 * s)) & 255u) * te + off;
         const double* e1 = tables + (q + 1) * tsize + ((t[q + 1] >> (8 * s)) & 255u) * te + off;
-        for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v) + load4(e1 + 4 * v);
+        for (int v = 0; v < CV; ++v) acc[v] += ld4(e0 + 4 * v) + ld4(e1 + 4 * v);
       }
       if (q < quads) {
         const double* e0 = tables + q * tsize + ((t[q] >> (8 * s)) & 255u) * te + off;
-        for (int v = 0; v < CV; ++v) acc[v] += load4(e0 + 4 * v);
+        for (int v = 0; v < CV; ++v) acc[v] += ld4(e0 + 4 * v);
       }
-      for (int v = 0; v < CV; ++v) store4(z + 4 * v, acc[v]);
+      for (int v = 0; v < CV; ++v) st4(z + 4 * v, acc[v]);
     }
   }
 }
