@@ -170,6 +170,19 @@ def test_wide_sketch(cohort, threads):
     assert_same_factors(got, want, 1e-9)
 
 
+@pytest.mark.parametrize("threads", [0, 2])
+@pytest.mark.parametrize("case", [{}, {"impute": False, "scale": True}], ids=["fill", "no-fill"])
+def test_long_fileset_fills_the_row_batches(tmp_prefix, case, threads):
+    """50,000 variants of 22 samples: the rows a worker gathers before the products run on them
+    fill its batch (4,096 rows) and leave a partial one at the end of every piece, and 22 samples
+    leave two empty slots in the last byte of each row."""
+    g = random_genotypes(np.random.default_rng(7), 50000, 22, missing_rate=0.03)
+    write_fileset(tmp_prefix, g)
+    want = transcription(standardised(g, **case), 3, 5, 2, 9)
+    got = svd_bed(tmp_prefix, 3, 5, 2, seed=9, threads=threads, **case)
+    assert_same_factors(got, want, 1e-9)
+
+
 def test_subset_by_ids_and_ranges(cohort):
     prefix, g = cohort
     picked = [30, 2, 11, 25, 19, 7, 40, 5, 14, 33, 8, 21]
