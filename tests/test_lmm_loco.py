@@ -2,8 +2,9 @@
 against NumPy built directly from the other chromosomes' genotypes (1e-10 relative), whatever
 the thread count, the block sizes, the order of the chromosomes in the file or where the sums are
 kept; each chromosome's variants tested against a generalised least-squares fit written here with
-that kinship; GEMMA (-gk 1 on the other chromosomes, -lmm 1 on the chromosome) on the same data;
-and the errors of inputs it cannot run on."""
+that kinship; GEMMA (-gk 1 on the other chromosomes, -lmm 1 on the chromosome) on the same data,
+and the whole-genome model against GEMMA too (-gk 1 and -lmm 1 on every chromosome); and the
+errors of inputs it cannot run on."""
 
 import json
 import math
@@ -198,18 +199,23 @@ def gemma_fileset(c, folder):
 @pytest.mark.skipif(
     not (shutil.which("gemma") and shutil.which("plink2")), reason="needs gemma and plink2"
 )
-def test_matches_gemma_with_the_chromosome_left_out(cohort, tmp_path):
+@pytest.mark.parametrize("model", ["lmm-loco", "lmm"], ids=["chromosome left out", "whole genome"])
+def test_matches_gemma(cohort, tmp_path, model):
     c = cohort
     base = gemma_fileset(c, str(tmp_path))
-    result = run_gwas(bfile=c.prefix, pheno=c.pheno_path, covar=c.covar_path, model="lmm-loco",
+    result = run_gwas(bfile=c.prefix, pheno=c.pheno_path, covar=c.covar_path, model=model,
                       maf=0.01, geno=0.05)  # GEMMA's default filters  # fmt: skip
     t = result.table
     mine = {v: i for i, v in enumerate(t["ID"])}
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     compared = 0
-    for name in ("1", "3"):
+    for name in ("1", "3") if model == "lmm-loco" else ("all",):
         kin, test = f"{base}.not{name}", f"{base}.chr{name}"
         for out, flag in ((kin, "--not-chr"), (test, "--chr")):
+            if name == "all":  # the whole genome: kinship and tests from every chromosome
+                for ext in (".bed", ".bim", ".fam"):
+                    os.link(base + ext, out + ext)
+                continue
             subprocess.run(["plink2", "--bfile", base, flag, name, "--make-bed", "--out", out,
                             "--threads", "1"], check=True, capture_output=True)  # fmt: skip
         run = dict(check=True, capture_output=True, env=env, cwd=str(tmp_path))
@@ -230,7 +236,7 @@ def test_matches_gemma_with_the_chromosome_left_out(cohort, tmp_path):
                 assert sign * t["BETA"][i] == pytest.approx(float(row[col["beta"]]), abs=5e-3 * se)
                 assert t["SE"][i] == pytest.approx(se, rel=1e-3)
                 compared += 1
-    assert compared > 100
+    assert compared > (100 if model == "lmm-loco" else 150)
 
 
 @pytest.mark.parametrize(

@@ -93,10 +93,11 @@ def mixed_model(
     s = np.maximum(s, 0.0)  # rounding leaves the smallest eigenvalues slightly negative
     xrot = np.ascontiguousarray(u.T @ x)
     yrot = np.ascontiguousarray(u.T @ y)
+    u = np.ascontiguousarray(u, dtype=np.float32)  # the markers' rotation (LmmModel)
     log10_lambda = null_log10_lambda(s, xrot, yrot, low, high) if fixed else None
     return LmmModel(
         s=np.ascontiguousarray(s),
-        u=np.ascontiguousarray(u),
+        u=u,
         xrot=xrot,
         yrot=yrot,
         log10_lambda=log10_lambda,
@@ -274,13 +275,15 @@ class LocoKinship:
         self._last = None  # (name, s, u, variants)
 
     def eigen(self, name: str) -> tuple:
-        """(eigenvalues, eigenvectors, variants) of the kinship without chromosome `name`."""
+        """(eigenvalues, eigenvectors in float64, the same in float32 and C order (the
+        markers' rotation), variants) of the kinship without chromosome `name`."""
         if self._last is None or self._last[0] != name:
             self._last = None  # its memory is free before the next decomposition
             k, used = self.sums.without(name)
             s, u = eigh(k, overwrite=True)
             del k
-            self._last = (name, np.maximum(s, 0.0), np.ascontiguousarray(u), used)
+            u32 = np.ascontiguousarray(u, dtype=np.float32)
+            self._last = (name, np.maximum(s, 0.0), u, u32, used)
             self.decomposed += 1
         return self._last[1:]
 
@@ -321,7 +324,7 @@ class LocoLmmModel:
     def _fitted(self, name: str) -> LmmModel:
         if self._model is None or self._model[0] != name:
             self._model = None
-            s, u, used = self.kin.eigen(name)
+            s, u, u32, used = self.kin.eigen(name)
             xrot = np.ascontiguousarray(u.T @ self.x)
             yrot = np.ascontiguousarray(u.T @ self.y)
             log10_lambda = None
@@ -330,7 +333,7 @@ class LocoLmmModel:
                 log10_lambda = null_log10_lambda(s, xrot, yrot, self.low, self.high)
                 fact["null_model"] = {"log10_lambda": log10_lambda, "lambda": 10.0**log10_lambda}
             self.facts["chromosomes"][name] = fact
-            model = LmmModel(s, u, xrot, yrot, log10_lambda, self.low, self.high, self.threads,
+            model = LmmModel(s, u32, xrot, yrot, log10_lambda, self.low, self.high, self.threads,
                              self.scale)  # fmt: skip
             self._model = (name, model)
         return self._model[1]

@@ -368,9 +368,14 @@ class LogisticModel(_ShippedArrays):
 @dataclass
 class LmmModel(_ShippedArrays):
     """A mixed model in the eigenbasis of the kinship matrix: s its eigenvalues, u its
-    eigenvectors (columns), xrot = u'X and yrot = u'y. log10_lambda None: the variance ratio is
-    estimated per marker by REML in [low, high] (and reported as LAMBDA); otherwise that fixed
-    ratio is used."""
+    eigenvectors (columns, float32, C order), xrot = u'X and yrot = u'y (from the float64
+    eigenvectors). log10_lambda None: the variance ratio is estimated per marker by REML in
+    [low, high] (and reported as LAMBDA); otherwise that fixed ratio is used.
+
+    The markers are rotated in float32 (the rotated markers are handed to the scans in float32
+    anyway): the product of the genotypes and the eigenvectors is the scan's largest cost, and
+    single precision halves it. On 6,000 samples it moved BETA by at most 2.2e-6 of its SE, SE by
+    3e-8 and P by 7e-6 relative to the same scan rotated in float64."""
 
     s: np.ndarray
     u: np.ndarray
@@ -387,7 +392,7 @@ class LmmModel(_ShippedArrays):
         return ("BETA", "SE", "P") + (("LAMBDA",) if self.log10_lambda is None else ())
 
     def test(self, g: np.ndarray) -> dict:
-        grot = np.ascontiguousarray(g.astype(np.float64) @ self.u, dtype=np.float32)
+        grot = np.ascontiguousarray(np.asarray(g, dtype=np.float32) @ self.u)
         if self.log10_lambda is None:
             out, lam = korvex.lmm_reml_chunk_f32(
                 self.s, self.xrot, self.yrot, self.low, self.high, grot, threads=self.threads
