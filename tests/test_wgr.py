@@ -154,18 +154,6 @@ def oracle_level0(cohort, y, block, folds, seed, m=None):
     return y, w, np.array(col_chrom), fold
 
 
-def _split(cohort, w, col_chrom, fold, coefs):
-    """LOCO predictions from each fold's level-1 coefficients `coefs[k]` (columns,)."""
-    names = list(dict.fromkeys(cohort.chrom))
-    contrib = np.zeros((len(w), len(names)))
-    for k in range(fold.max() + 1):
-        inside = fold == k
-        for j, name in enumerate(names):
-            cols = col_chrom == name
-            contrib[inside, j] = w[inside][:, cols] @ coefs[k][cols]
-    return names, contrib.sum(axis=1, keepdims=True) - contrib
-
-
 def oracle_loco(cohort, block, folds, seed, m=None, whole=False):
     """LOCO predictions (n x chromosomes) of the cohort's QT over all its samples: the shrinkage
     chosen by cross-validation of the ridge regression on every predictor, then for each
@@ -534,7 +522,7 @@ def _logistic_ridge(w, y, offset, lam):
 def oracle_cc_loco(cohort, block, folds, seed):
     """LOCO predictions of the CC trait: level 0 as for a quantitative trait on the 0/1 values,
     level 1 a logistic ridge regression with the covariates' logistic fit (statsmodels) as
-    offset, chosen by out-of-fold deviance."""
+    offset, chosen by out-of-fold deviance, then refitted at it per chromosome."""
     import statsmodels.api as sm
 
     status = (cohort.status == 2).astype(np.float64)
@@ -553,7 +541,16 @@ def oracle_cc_loco(cohort, block, folds, seed):
         deviance -= 2 * (status[inside] @ eta - np.logaddexp(0, eta).sum(axis=0))
         coefs.append(beta)
     best = int(np.argmin(deviance))
-    names, loco = _split(cohort, w, col_chrom, fold, [cf[:, best] for cf in coefs])
+    # Each chromosome's LOCO prediction: the same fit at that shrinkage on the other
+    # chromosomes' predictors.
+    names = list(dict.fromkeys(cohort.chrom))
+    loco = np.zeros((len(status), len(names)))
+    for j, name in enumerate(names):
+        keep = col_chrom != name
+        for k in range(folds):
+            out, inside = fold != k, fold == k
+            beta = _logistic_ridge(w[out][:, keep], status[out], offset[out], lambdas[best])
+            loco[inside, j] = w[inside][:, keep] @ beta
     return names, loco, h2[best]
 
 

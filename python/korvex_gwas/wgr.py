@@ -27,7 +27,9 @@ any n x n matrix:
   on the standardised predictors, with the linear predictor of the covariates-only logistic
   model as offset, fitted by Newton's method per fold and shrinkage (penalties of the
   quantitative grid divided by pi^2/3, the logistic distribution's variance), the shrinkage with
-  the smallest out-of-fold deviance kept. Its LOCO predictions are on the linear-predictor scale.
+  the smallest out-of-fold deviance kept, and refitted at it per left-out chromosome as above
+  (Newton's method from the fit of all predictors). Its LOCO predictions are on the
+  linear-predictor scale.
 
 Several phenotypes: those with the same analysed samples share step 1's genotype pass and every
 block's Gram matrices and eigendecompositions; every product that involves a phenotype is made
@@ -88,7 +90,7 @@ from .genotypes import Selection, chrom_key
 from .scan import Analysis, QcRule, ScanPart, prefetched, prepare, scan_blocks
 
 # Version of the arithmetic and of the work folder's contents: part of the resume key.
-WGR_FORMAT = 3
+WGR_FORMAT = 4
 # Heritabilities behind the shrinkage grid of level 0 (R = 5 predictors per block) and level 1.
 H2_LEVEL0 = (0.01, 0.25, 0.5, 0.75, 0.99)
 H2_LEVEL1 = (0.01, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99)
@@ -731,8 +733,9 @@ def level1(work, stem, blocks, folds: Folds, y, chroms, r, in_memory, binary=Non
             )  # fmt: skip
         else:
             loco[ph], facts = _level1_logistic(
-                preds, ph, folds, target, chrom_of_col, len(chroms), lambdas / LOGISTIC_VARIANCE
-            )
+                preds, ph, folds, target, chrom_of_col, len(chroms), lambdas / LOGISTIC_VARIANCE,
+                threads,
+            )  # fmt: skip
         info.append(facts)
     return loco, info
 
@@ -761,21 +764,6 @@ def _standardiser(preds, ph, folds):
         return w
 
     return standard
-
-
-def _split_by_chromosome(standard, folds, coefs, chrom_of_col, n_chrom):
-    """LOCO predictions (n x chromosomes, fold order): each sample's prediction from its fold's
-    coefficients `coefs[fold]` (c,), split by the chromosome of the predictors; the column of
-    chromosome c sums the other chromosomes' parts."""
-    n = int(folds.bounds[-1])
-    c = len(chrom_of_col)
-    contrib = np.empty((n, n_chrom))
-    onehot = np.zeros((c, n_chrom))
-    onehot[np.arange(c), chrom_of_col] = 1.0
-    for fold, a, b in _stripes(folds):
-        contrib[a:b] = standard(a, b) @ (coefs[fold][:, None] * onehot)
-    whole = contrib.sum(axis=1, keepdims=True)
-    return whole - contrib
 
 
 def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas, threads=1):
@@ -945,12 +933,16 @@ def _ridge_logistic(standard, stripes, target, lam, start):
     return beta
 
 
-def _level1_logistic(preds, ph, folds, target: BinaryTarget, chrom_of_col, n_chrom, lambdas):
+def _level1_logistic(
+    preds, ph, folds, target: BinaryTarget, chrom_of_col, n_chrom, lambdas, threads=1
+):
     """Level 1 of a case/control phenotype: per fold and shrinkage, the logistic ridge regression
     of the 0/1 phenotype on the standardised level-0 predictors with the covariates' linear
     predictor as offset (from the strongest shrinkage down, each fit starting from the previous
-    one); the shrinkage with the smallest out-of-fold deviance is kept, and the LOCO predictions
-    are on the linear-predictor scale (without the covariates' part)."""
+    one); the shrinkage with the smallest out-of-fold deviance is kept, the LOCO prediction of
+    each chromosome is refitted at it on the other chromosomes' predictors (as for a quantitative
+    phenotype), and the LOCO predictions are on the linear-predictor scale (without the
+    covariates' part)."""
     c = len(chrom_of_col)
     standard = _standardiser(preds, ph, folds)
     stripes = list(_stripes(folds))
@@ -971,9 +963,10 @@ def _level1_logistic(preds, ph, folds, target: BinaryTarget, chrom_of_col, n_chr
                 deviance[j] -= 2.0 * log_likelihood(target.y[a:b], eta[:, j])
         coefs.append(fold_coefs)
     best = int(np.argmin(deviance))
-    loco = _split_by_chromosome(
-        standard, folds, [cf[:, best] for cf in coefs], chrom_of_col, n_chrom
-    )
+    loco = _refit_logistic_by_chromosome(
+        standard, folds, target, [cf[:, best] for cf in coefs], chrom_of_col, n_chrom,
+        float(lambdas[best]), threads,
+    )  # fmt: skip
     null = -2.0 * log_likelihood(target.y, target.offset)
     return loco, {
         "h2_level1": H2_LEVEL1[best],
@@ -981,6 +974,49 @@ def _level1_logistic(preds, ph, folds, target: BinaryTarget, chrom_of_col, n_chr
         "cv_deviance": float(deviance[best]),
         "cv_r2": 1.0 - float(deviance[best]) / null,
     }
+
+
+def _refit_logistic_by_chromosome(standard, folds, target, joint, chrom_of_col, n_chrom, lam,
+                                  threads):  # fmt: skip
+    """LOCO predictions (n x chromosomes, fold order) of a case/control phenotype: for chromosome
+    c and fold k, the logistic ridge regression (shrinkage `lam`) on the predictors of the other
+    chromosomes over the samples outside k, from the fit of all predictors `joint[k]` (c,)
+    restricted to them, applied to the samples of k. Each (chromosome, fold) fit is independent
+    and runs on one BLAS thread, so the numbers do not depend on `threads`."""
+    stripes = list(_stripes(folds))
+    n = int(folds.bounds[-1])
+    loco = np.zeros((n, n_chrom))
+
+    def fit(task):
+        chrom, k = task
+        keep = np.flatnonzero(chrom_of_col != chrom)
+        if not len(keep):
+            return  # a single chromosome: nothing else predicts it
+        if len(keep) == len(chrom_of_col):
+            beta = joint[k]  # a chromosome without predictors: the fit of all of them
+
+            def sub(a, b):
+                return standard(a, b)
+        else:
+
+            def sub(a, b):
+                return standard(a, b)[:, keep]
+
+            outside = [(a, b) for fold, a, b in stripes if fold != k]
+            beta = _ridge_logistic(sub, outside, target, lam, joint[k][keep])
+        for fold, a, b in stripes:
+            if fold == k:
+                loco[a:b, chrom] = sub(a, b) @ beta
+
+    tasks = [(chrom, k) for chrom in range(n_chrom) for k in range(folds.k)]
+    workers = max(1, min(threads or 1, len(tasks)))
+    if workers == 1:
+        for task in tasks:
+            fit(task)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            list(pool.map(fit, tasks))
+    return loco
 
 
 # ---- the LOCO file ---------------------------------------------------------------------------
