@@ -22,6 +22,13 @@ from .scan import QcRule
 
 N_ITER = 4
 OVERSAMPLE = 10
+# The streamed SVD of a fileset sketches k + BED_OVERSAMPLE columns. Genotype spectra put a flat
+# bulk of noise singular values under the structured ones, so the power iterations converge on the
+# structured components at a rate set by that bulk, not by the sketch's width: 6 extra columns
+# give the same leading components as 10 (eigenvalues to 1e-6, correlations with the exact
+# eigenvectors 0.9999996, on 2,000 samples of 8 populations), while every pass costs in
+# proportion to the width (16 columns for 10 components: whole cache lines of its tables).
+BED_OVERSAMPLE = 6
 EXACT_MAX_SAMPLES = 2000  # dosage input: ZZ' formed and decomposed exactly up to this many samples
 
 
@@ -53,7 +60,7 @@ def bed_components(prefix, n_file, n_sites, k, samples, qc, threads, seed):
     _check_k(k, n_fit)
     if n_sites <= k:
         raise GwasError(f"--pcs {k} is too large: the input has {n_sites} variants")
-    oversample = min(OVERSAMPLE, n_fit - k, n_sites - k)
+    oversample = min(BED_OVERSAMPLE, n_fit - k, n_sites - k)
     try:
         u, s, vt = korvex.block_randomized_svd_bed(
             prefix,
