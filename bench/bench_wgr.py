@@ -23,6 +23,11 @@ peak resident memory of that process. --samples takes a list (the growth series,
 independent noise of 10 levels) against 10 BOLT-LMM runs (it takes one phenotype per run: its
 one-trait time times 10, printed as such). --deadline HH:MM (UTC) stops a run still going then
 and starts none after it; what was not measured is printed as such.
+--bolt-limit SECONDS (or Fx: F times korvex's time in the same row) stops BOLT-LMM then (its whole
+process group) and prints its time as a lower bound ("> LIMIT") and the ratio as an upper bound
+("< korvex/LIMIT"): an honest figure when the limit is at least twice korvex's time. With --pcs in
+--korvex-flags, BOLT-LMM gets the same covariates: AGE, SEX and korvex's components (from its
+PREFIX.eigenvec, as quantitative covariates).
 BOLT-LMM runs `--lmmInfOnly --LDscoresUseChip` (its infinitesimal model, the one whose
 P_BOLT_LMM_INF the calibration compares and the model a ridge regression matches; the default
 `--lmm` also fits the non-infinitesimal mixture by 5-fold cross-validation of variational Bayes
@@ -43,9 +48,27 @@ variant is null. GEMMA drops variants with MAF < 0.01 (its default).
 
 Figures are printed, not asserted; the machine's load at the time is printed with them.
 
-Measured on a loaded machine (2 shared cores, load average 5.5 to 8 from other work during every
-run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under the same load),
-200,000 variants, 1,000 causal, 2 threads, with
+Measured on a loaded machine (2 shared cores, load average 5.5 to 9 from other engineers' work
+during every run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under the
+same load), 200,000 variants over 10 chromosomes, 1,000 causal, 2 threads, after the LOCO
+predictions were refitted per left-out chromosome (2026-12-14), with
+
+    .venv/bin/python bench/bench_wgr.py speed --samples 50000 --variants 200000 \
+        --bolt-limit 2.2x --traits 10 --deadline 04:45
+
+    n        method                        time s  peak MiB  lambda_GC  chi2 causal
+    50,000   korvex-gwas --wgr              693.9      1751      0.967       25.07
+    50,000   BOLT-LMM --lmmInfOnly        > 1527  (stopped at 2.2 x korvex's time)
+    50,000   korvex-gwas --wgr, 10 traits  1251.4      2329
+Ratio at 50,000: korvex-gwas --wgr / BOLT-LMM-inf < 0.45 (693.9 s against more than 1,527 s:
+BOLT-LMM was then still estimating its variance parameters, the second of its REML search
+points, at about 180 s per conjugate-gradient iteration, before its association pass); 10 traits
+take 1.80 times one trait (1,251 s, of which step 1 1,016 s and step 2 233 s; peak 2.27 GiB).
+The one-trait run's step 1 took 637.7 s and its step 2 55.2 s. Calibration at
+50,000 without components: lambda_GC 0.967 (5.139 before the refit), against 1.043 for
+BOLT-LMM-inf at 10,000 samples (the largest size where it finished here).
+
+Before the refit (previous session, load average 5.5 to 8), with
 
     .venv/bin/python bench/bench_wgr.py speed --samples 10000 --variants 200000 --traits 10
     .venv/bin/python bench/bench_wgr.py speed --samples 10000 --variants 200000 --no-bolt \
@@ -59,18 +82,17 @@ run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under t
     10,000   korvex-gwas --wgr, 10 traits   489.3       694
     25,000   korvex-gwas --wgr              809.0       929      7.512       21.22
     50,000   korvex-gwas --wgr              805.7      1708      5.139       33.76
-Not measured (they would not have ended before the machine had to be idle): BOLT-LMM at 25,000
-and 50,000 samples (at 10,000 it took 2,082 s; its conjugate-gradient passes grow with n), the
-10-trait run at 25,000 and 50,000, and --wgr --pcs 10 at 25,000 and 50,000. The 25,000 run
-shared the machine with a rebuild of the project as well, hence its time equal to that at
-50,000: the three points grow far less than linearly in n (427, 809, 806 s), the peak memory
-about linearly (0.50, 0.91, 1.67 GiB; under 8 GiB at 50,000 by a wide margin).
+The lambda_GC and causal chi-square of plain --wgr in that table are those of the LOCO
+predictions split from one level-1 fit (population structure only partly absorbed, and the
+causal statistics inflated with the null ones); --wgr --pcs 10 and the times are unaffected by
+the refit, which adds seconds to level 1. Not measured: BOLT-LMM at 25,000 samples, the
+10-trait run at 25,000, and --wgr --pcs 10 at 25,000 and 50,000. The 25,000 run shared the
+machine with a rebuild of the project as well, hence its time equal to that at 50,000: the
+three points grow far less than linearly in n (427, 809, 806 s; 694 s at 50,000 this session),
+the peak memory about linearly (0.50, 0.91, 1.67 GiB; under 8 GiB at 50,000 by a wide margin).
 Ratios at 10,000: --wgr / BOLT-LMM-inf 0.20, --wgr --pcs 10 / BOLT-LMM-inf 0.20 (at similar
 calibration and power: lambda_GC 0.994 against 1.043, mean chi-square at the causal variants
-5.51 against 5.95); 10 traits in one run take 1.15 times one trait. Without principal
-components the population structure of this cohort (two populations, Fst 0.05, trait means half
-a standard deviation apart) is only partly absorbed: lambda_GC 3.19, against 124 for --glm
-without components; use --wgr --pcs 10 there, as the guide says. Step 1's time is level 0:
+5.51 against 5.95); 10 traits in one run take 1.15 times one trait. Step 1's time is level 0:
 per block of 1,000 variants five eigendecompositions of 1,000 x 1,000 (which do not depend on n)
 and the fold Gram matrices (linear in n); step 2 took 6.5 s at 10,000 samples.
 The simulator wrote the cohorts in 25 s (10,000 samples), 66 s (25,000) and 109 s (50,000), under
