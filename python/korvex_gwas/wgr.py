@@ -798,6 +798,19 @@ def _level1_one(preds, ph, folds, y, chrom_of_col, n_chrom, lambdas, threads=1):
     return loco, {"h2_level1": H2_LEVEL1[best], "lambda": float(lambdas[best]), "cv_r2": r2}
 
 
+def _each_chromosome_and_fold(fn, n_chrom, k, threads):
+    """Calls fn((chromosome, fold)) for every pair, on up to `threads` threads. Each call writes
+    its own cells only, so the results do not depend on the order or the thread count."""
+    tasks = [(chrom, j) for chrom in range(n_chrom) for j in range(k)]
+    workers = max(1, min(threads or 1, len(tasks)))
+    if workers == 1:
+        for task in tasks:
+            fn(task)
+    else:
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            list(pool.map(fn, tasks))
+
+
 def _refit_by_chromosome(standard, folds, gram, grams, xy, cross, chrom_of_col, n_chrom, lam,
                          threads):  # fmt: skip
     """LOCO predictions (n x chromosomes, fold order): for chromosome c and fold k, the ridge
@@ -825,14 +838,7 @@ def _refit_by_chromosome(standard, folds, gram, grams, xy, cross, chrom_of_col, 
         a[np.diag_indices(len(keep))] += lam
         coefs[j][keep, chrom] = np.linalg.solve(a, (xy - cross[j])[keep])
 
-    tasks = [(chrom, j) for chrom in range(n_chrom) for j in range(k)]
-    workers = max(1, min(threads or 1, len(tasks)))
-    if workers == 1:
-        for task in tasks:
-            solve(task)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            list(pool.map(solve, tasks))
+    _each_chromosome_and_fold(solve, n_chrom, k, threads)
     n = int(folds.bounds[-1])
     loco = np.empty((n, n_chrom))
     for fold, a, b in _stripes(folds):
@@ -1008,14 +1014,7 @@ def _refit_logistic_by_chromosome(standard, folds, target, joint, chrom_of_col, 
             if fold == k:
                 loco[a:b, chrom] = sub(a, b) @ beta
 
-    tasks = [(chrom, k) for chrom in range(n_chrom) for k in range(folds.k)]
-    workers = max(1, min(threads or 1, len(tasks)))
-    if workers == 1:
-        for task in tasks:
-            fit(task)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            list(pool.map(fit, tasks))
+    _each_chromosome_and_fold(fit, n_chrom, folds.k, threads)
     return loco
 
 
