@@ -122,8 +122,13 @@ Status read_rows(const BedFile& bed, std::span<const std::uint64_t> sites, Packe
   out.rows = sites.size();
   out.codes.assign(sites.size() * bytes + 8, 0);
   out.flip.assign(sites.size(), 0);
-  // The reader's orientation rule: every site kept, oriented to the minor allele, no fill.
+  out.calls.assign(sites.size(), RowCounts{});
+  // The reader's orientation rule (plan_site's decision from the same counts): every site kept,
+  // oriented to the minor allele, no fill.
   const QcOptions orient{0.0f, 1.0f, false};
+  SampleSet every;
+  every.mask.assign((bed.n_samples + 31) / 32, kEven);
+  if (bed.n_samples % 32 != 0) every.mask.back() = kEven >> (64 - 2 * (bed.n_samples % 32));
   std::size_t r = 0;
   while (r < sites.size()) {
     std::size_t run = 1;
@@ -139,11 +144,15 @@ Status read_rows(const BedFile& bed, std::span<const std::uint64_t> sites, Packe
     }
     for (std::size_t i = r; i < r + run; ++i) {
       std::uint8_t* row = out.codes.data() + i * bytes;
-      const SitePlan plan = plan_site({row, bytes}, bed.n_samples, orient);
-      if (plan.flip) {
+      RowCounts c = count_row(row, every);
+      const QcDecision d = decide_site_qc(
+          bed.n_samples - c.missing, static_cast<double>(c.one + 2 * c.two), bed.n_samples, orient);
+      if (d.keep && d.flip) {
         out.flip[i] = 1;
         flip_codes(row, bytes);
+        c.two = bed.n_samples - c.missing - c.one - c.two;
       }
+      out.calls[i] = c;
     }
     r += run;
   }

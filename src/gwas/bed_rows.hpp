@@ -39,15 +39,25 @@ struct BedFile {
 // expected E bytes, found L".
 Result<BedFile> open_bed(const std::string& path, std::uint64_t n_samples, std::uint64_t n_sites);
 
+// Calls of one row over a set of samples: missing, one copy, two copies of the counted allele
+// (the rest of the set carries none).
+struct RowCounts {
+  std::uint64_t missing = 0;
+  std::uint64_t one = 0;
+  std::uint64_t two = 0;
+};
+
 // Rows of a .bed, oriented, one after the other (row r at codes[r * bytes]); `flip` is 1 where a
-// row counts allele 1 of the .bim (the reader swapped the site's alleles). The bytes after the last
-// row are zero, so a row may be read eight bytes at a time.
+// row counts allele 1 of the .bim (the reader swapped the site's alleles); `calls` holds each row's
+// calls over every sample of the file, as oriented (counted while orienting the row). The bytes
+// after the last row are zero, so a row may be read eight bytes at a time.
 struct PackedRows {
   std::size_t n_samples = 0;
   std::size_t bytes = 0;  // per row
   std::size_t rows = 0;
   std::vector<std::uint8_t> codes;
   std::vector<std::uint8_t> flip;
+  std::vector<RowCounts> calls;
 
   const std::uint8_t* row(std::size_t r) const { return codes.data() + r * bytes; }
 };
@@ -70,15 +80,8 @@ struct SampleSet {
 Result<SampleSet> make_sample_set(std::size_t n_samples, std::span<const std::uint64_t> samples,
                                   bool all);
 
-// Calls of one row over a set of samples: missing, one copy, two copies of the counted allele
-// (the rest of the set carries none). Reads the row eight bytes at a time, up to 7 bytes past its
-// end (a PackedRows row may be read so).
-struct RowCounts {
-  std::uint64_t missing = 0;
-  std::uint64_t one = 0;
-  std::uint64_t two = 0;
-};
-
+// The calls of `row` over `set` (only its mask is read). Reads the row eight bytes at a time, up
+// to 7 bytes past its end (a PackedRows row may be read so).
 RowCounts count_row(const std::uint8_t* row, const SampleSet& set);
 
 // Values of row `r` over the samples of `set`, in the set's order: 0, 1, 2 copies, `fill` for a

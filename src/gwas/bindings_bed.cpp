@@ -154,10 +154,12 @@ PyObject* counts(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto set = sample_set(block.n_samples, a->get<"samples">());
     if (!set) return raise(set.error());
     std::vector<std::int64_t> out(block.rows * 3);
+    // Over every sample the counts made while the rows were oriented serve.
+    const bool every = !a->get<"samples">() && block.calls.size() == block.rows;
     {
       ReleaseGil unlocked;
       for (std::size_t r = 0; r < block.rows; ++r) {
-        const RowCounts c = count_row(block.row(r), *set);
+        const RowCounts c = every ? block.calls[r] : count_row(block.row(r), *set);
         out[3 * r] = static_cast<std::int64_t>(c.missing);
         out[3 * r + 1] = static_cast<std::int64_t>(c.one);
         out[3 * r + 2] = static_cast<std::int64_t>(c.two);

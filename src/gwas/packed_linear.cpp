@@ -14,148 +14,159 @@ namespace {
 // A marker whose residual sum of squares after the covariates is below this (absolutely, or
 // relative to g'g, where rounding decides) lies in the covariate span: no estimate.
 
-constexpr std::size_t kLanes = 4;               // doubles per vector
-constexpr std::size_t kSliceWidth = 16;         // columns per table slice (at most four vectors)
-constexpr std::size_t kTableBytes = 128 << 10;  // tables of one pass over a few byte positions
-constexpr std::size_t kRangeBytes = 256;        // bytes of a row copied side by side at a time
-constexpr std::size_t kRowTile = 4096;          // most rows sharing one build of the tables
+constexpr std::size_t kLanes = 4;        // the column count is rounded up to a multiple of this
+constexpr std::size_t kSliceWidth = 8;   // columns per table slice: one vector of 8 doubles
+constexpr std::size_t kPassBytes = 8;    // byte positions per build of the tables (a word a row)
+constexpr std::size_t kRangeBytes = 64;  // byte positions whose missing calls are gathered at once
+constexpr std::size_t kRowTile = 512;    // most rows sharing one build of the tables
+constexpr std::size_t kAlign = 64;       // table entries start on cache lines
 
-typedef double v4d __attribute__((vector_size(32)));
+typedef double v4d __attribute__((vector_size(32), aligned(8)));
+typedef double v8d __attribute__((vector_size(64), aligned(8)));
 
 std::size_t slice_width(std::size_t width, std::size_t s) {
   return std::min(kSliceWidth, width - s * kSliceWidth);
 }
 
-// Tables of byte positions [b0, b1) for one slice of `sw` columns: t[(b - b0) * 256 + c] holds
-// the sum over the four samples of byte b of value(code) x their row, value 0, 0, 1, 2 for the
-// codes 00, 01, 10, 11. Entries with their highest non-zero slot k add that sample to the entry
-// without it, which was built before.
-template <std::size_t V>
-[[gnu::always_inline]] inline void build_tables(const double* w, std::size_t b0, std::size_t b1,
-                                                double* t) {
-  constexpr std::size_t sw = V * kLanes;
-  for (std::size_t b = b0; b < b1; ++b) {
-    double* tb = t + (b - b0) * 256 * sw;
-    std::memset(tb, 0, sw * sizeof(double));
-    for (std::size_t k = 0; k < 4; ++k) {
-      const double* wk = w + (4 * b + k) * sw;
-      v4d one[V], two[V];
-      for (std::size_t v = 0; v < V; ++v) {
-        std::memcpy(&one[v], wk + v * kLanes, sizeof(v4d));
-        two[v] = one[v] + one[v];
-      }
-      const std::size_t span = std::size_t{1} << (2 * k);
-      for (std::size_t low = 0; low < span; ++low) {
-        const double* base = tb + low * sw;
-        double* missing = tb + ((1 * span) | low) * sw;
-        double* het = tb + ((2 * span) | low) * sw;
-        double* hom = tb + ((3 * span) | low) * sw;
-        for (std::size_t v = 0; v < V; ++v) {
-          v4d x;
-          std::memcpy(&x, base + v * kLanes, sizeof x);
-          std::memcpy(missing + v * kLanes, &x, sizeof x);
-          const v4d h = x + one[v], d = x + two[v];
-          std::memcpy(het + v * kLanes, &h, sizeof h);
-          std::memcpy(hom + v * kLanes, &d, sizeof d);
-        }
-      }
-    }
+template <class Vec>
+[[gnu::always_inline]] inline void load(Vec& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <class Vec>
+[[gnu::always_inline]] inline void store(double* p, const Vec& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Nibble tables of the byte positions [b0, b0 + nbytes) for one slice of the columns (Vec holds
+// them): entry t[(2 (b - b0) + h) * 16 + c] is the sum value(code_0) x row_0 + value(code_1) x
+// row_1 of the two samples of half h of byte b, c = code_0 | code_1 << 2, with value 0, 0, 1, 2
+// for the codes 00, 01, 10, 11 (a missing call adds its row later, times the fill).
+template <class Vec>
+[[gnu::always_inline]] inline void build_tables(const double* w, std::size_t b0, std::size_t nbytes,
+                                                Vec* t) {
+  constexpr std::size_t sw = sizeof(Vec) / sizeof(double);
+  for (std::size_t h = 0; h < 2 * nbytes; ++h) {
+    const std::size_t j = 4 * b0 + 2 * h;
+    Vec a, b;
+    load(a, w + j * sw);
+    load(b, w + (j + 1) * sw);
+    const Vec zero = {};
+    const Vec first[4] = {zero, zero, a, a + a}, second[4] = {zero, zero, b, b + b};
+    Vec* th = t + h * 16;
+    for (std::size_t c1 = 0; c1 < 4; ++c1)
+      for (std::size_t c0 = 0; c0 < 4; ++c0) th[c0 | c1 << 2] = first[c0] + second[c1];
   }
 }
 
-// acc[r] (V vectors at partial + r * pstride) += the table entries of the bytes [b0, b1) of the
-// `count` rows at codes + r * stride (byte b of a row at offset b - base), in byte order, G rows
-// at a time for independent chains of additions.
-template <std::size_t V, std::size_t G>
-[[gnu::always_inline]] inline void lookup(const std::uint8_t* codes, std::size_t stride,
-                                          std::size_t base, std::size_t count, std::size_t b0,
-                                          std::size_t b1, const double* t, double* partial,
-                                          std::size_t pstride) {
-  constexpr std::size_t sw = V * kLanes;
+// partial[r] (at partial + r * pstride) += the table entries of the nbytes bytes at byte position
+// b0 of the `count` rows at row[r], G rows side by side so that their chains of additions overlap.
+template <class Vec, std::size_t G, bool Full>
+[[gnu::always_inline]] inline void lookup(const std::uint8_t* const* row, std::size_t count,
+                                          std::size_t b0, std::size_t nbytes, const Vec* t,
+                                          double* partial, std::size_t pstride) {
+  auto word = [&](std::size_t r) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, row[r] + b0, Full ? 8 : nbytes);
+    return x;
+  };
   std::size_t r = 0;
   for (; r + G <= count; r += G) {
-    v4d acc[G][V];
-    const std::uint8_t* bytes[G];
+    Vec acc[G];
+    std::uint64_t x[G];
     for (std::size_t g = 0; g < G; ++g) {
-      bytes[g] = codes + (r + g) * stride - base;
-      for (std::size_t v = 0; v < V; ++v)
-        std::memcpy(&acc[g][v], partial + (r + g) * pstride + v * kLanes, sizeof(v4d));
+      load(acc[g], partial + (r + g) * pstride);
+      x[g] = word(r + g);
     }
-    for (std::size_t b = b0; b < b1; ++b) {
-      const double* tb = t + (b - b0) * 256 * sw;
-      for (std::size_t g = 0; g < G; ++g) {
-        const double* e = tb + std::size_t{bytes[g][b]} * sw;
-        for (std::size_t v = 0; v < V; ++v) {
-          v4d x;
-          std::memcpy(&x, e + v * kLanes, sizeof x);
-          acc[g][v] += x;
-        }
-      }
+    if constexpr (Full) {
+#pragma GCC unroll 16
+      for (std::size_t h = 0; h < 2 * kPassBytes; ++h)
+#pragma GCC unroll 8
+        for (std::size_t g = 0; g < G; ++g) acc[g] += t[16 * h + ((x[g] >> (4 * h)) & 15)];
+    } else {
+      for (std::size_t k = 0; k < nbytes; ++k)
+        for (std::size_t half = 0; half < 2; ++half)
+          for (std::size_t g = 0; g < G; ++g)
+            acc[g] += t[32 * k + 16 * half + ((x[g] >> (8 * k + 4 * half)) & 15)];
     }
-    for (std::size_t g = 0; g < G; ++g)
-      for (std::size_t v = 0; v < V; ++v)
-        std::memcpy(partial + (r + g) * pstride + v * kLanes, &acc[g][v], sizeof(v4d));
+    for (std::size_t g = 0; g < G; ++g) store(partial + (r + g) * pstride, acc[g]);
   }
   for (; r < count; ++r) {
-    v4d acc[V];
-    const std::uint8_t* bytes = codes + r * stride - base;
-    for (std::size_t v = 0; v < V; ++v)
-      std::memcpy(&acc[v], partial + r * pstride + v * kLanes, sizeof(v4d));
-    for (std::size_t b = b0; b < b1; ++b) {
-      const double* e = t + ((b - b0) * 256 + std::size_t{bytes[b]}) * sw;
-      for (std::size_t v = 0; v < V; ++v) {
-        v4d x;
-        std::memcpy(&x, e + v * kLanes, sizeof x);
-        acc[v] += x;
-      }
-    }
-    for (std::size_t v = 0; v < V; ++v)
-      std::memcpy(partial + r * pstride + v * kLanes, &acc[v], sizeof(v4d));
+    Vec acc;
+    load(acc, partial + r * pstride);
+    const std::uint64_t x = word(r);
+    for (std::size_t k = 0; k < nbytes; ++k)
+      for (std::size_t half = 0; half < 2; ++half)
+        acc += t[32 * k + 16 * half + ((x >> (8 * k + 4 * half)) & 15)];
+    store(partial + r * pstride, acc);
   }
 }
 
-// One slice of one range of byte positions [b0, b1) of `count` rows whose bytes of the range sit
-// one after the other in `codes` (`stride` apart): the model rows of the missing calls added to
-// `missing`, then the table entries of the bytes to `partial`, a few byte positions at a time
-// (tables, then every row). Both add in sample order to what the earlier ranges left there.
-template <std::size_t V>
-[[gnu::always_inline]] inline void piece_slice(const std::uint8_t* codes, std::size_t stride,
-                                               std::size_t count, const double* w, std::size_t b0,
-                                               std::size_t b1, const std::uint64_t* mask, double* t,
-                                               double* partial, double* missing,
-                                               std::size_t pstride) {
-  constexpr std::size_t sw = V * kLanes;
-  constexpr std::size_t G = V <= 2 ? 4 : 2;
+// One slice of one range of byte positions [b0, b1) of `count` rows (row[r]): the model rows of
+// the missing calls of the rows lossy[0, n_lossy) added to `missing`, then the table entries of
+// the bytes to `partial`, a pass of kPassBytes byte positions at a time (tables, then every row).
+// Both add in sample order to what the earlier ranges left there.
+template <class Vec, std::size_t G>
+[[gnu::always_inline]] inline void piece_slice(const std::uint8_t* const* row, std::size_t count,
+                                               const std::uint32_t* lossy, std::size_t n_lossy,
+                                               const double* w, std::size_t b0, std::size_t b1,
+                                               const std::uint64_t* mask, Vec* t, double* partial,
+                                               double* missing, std::size_t pstride) {
+  constexpr std::size_t sw = sizeof(Vec) / sizeof(double);
   const std::size_t words = (b1 - b0 + 7) / 8;
-  for (std::size_t r = 0; r < count; ++r) {
-    const std::uint8_t* row = codes + r * stride;
+  for (std::size_t i = 0; i < n_lossy; ++i) {
+    const std::size_t r = lossy[i];
     double* lost = missing + r * pstride;
     for (std::size_t wd = 0; wd < words; ++wd) {
       std::uint64_t x;
-      std::memcpy(&x, row + 8 * wd, 8);
+      std::memcpy(&x, row[r] + b0 + 8 * wd, 8);
       std::uint64_t bits = x & ~(x >> 1) & mask[wd];
       if (bits == 0) continue;
-      v4d acc[V];
-      for (std::size_t v = 0; v < V; ++v) std::memcpy(&acc[v], lost + v * kLanes, sizeof(v4d));
+      Vec acc;
+      load(acc, lost);
       while (bits != 0) {
         const std::size_t j =
             4 * b0 + 32 * wd + (static_cast<unsigned>(__builtin_ctzll(bits)) >> 1);
-        const double* wj = w + j * sw;
-        for (std::size_t v = 0; v < V; ++v) {
-          v4d y;
-          std::memcpy(&y, wj + v * kLanes, sizeof y);
-          acc[v] += y;
-        }
+        Vec y;
+        load(y, w + j * sw);
+        acc += y;
         bits &= bits - 1;
       }
-      for (std::size_t v = 0; v < V; ++v) std::memcpy(lost + v * kLanes, &acc[v], sizeof(v4d));
+      store(lost, acc);
     }
   }
-  const std::size_t step = std::max<std::size_t>(1, kTableBytes / (256 * sw * sizeof(double)));
-  for (std::size_t lo = b0; lo < b1; lo += step) {
-    const std::size_t hi = std::min(b1, lo + step);
-    build_tables<V>(w, lo, hi, t);
-    lookup<V, G>(codes, stride, b0, count, lo, hi, t, partial, pstride);
+  for (std::size_t lo = b0; lo < b1; lo += kPassBytes) {
+    const std::size_t nbytes = std::min(kPassBytes, b1 - lo);
+    build_tables<Vec>(w, lo, nbytes, t);
+    if (nbytes == kPassBytes)
+      lookup<Vec, G, true>(row, count, lo, nbytes, t, partial, pstride);
+    else
+      lookup<Vec, G, false>(row, count, lo, nbytes, t, partial, pstride);
+  }
+}
+
+// calls[r] += the missing, one-copy and two-copy calls of the set's samples among the bytes
+// [b0, b1) of row[r] (b1 - b0 a multiple of 8, or the row's end); the bytes of the next range are
+// fetched meanwhile.
+[[gnu::always_inline]] inline void count_range(const std::uint8_t* const* row, std::size_t count,
+                                               std::size_t b0, std::size_t b1, std::size_t bytes,
+                                               const std::uint64_t* mask, RowCounts* calls) {
+  const std::size_t words = (b1 - b0 + 7) / 8;
+  const bool more = b1 < bytes;
+  for (std::size_t r = 0; r < count; ++r) {
+    if (more) __builtin_prefetch(row[r] + b1, 0, 2);
+    std::uint64_t missing = 0, one = 0, two = 0;
+    for (std::size_t wd = 0; wd < words; ++wd) {
+      std::uint64_t x;
+      std::memcpy(&x, row[r] + b0 + 8 * wd, 8);
+      const std::uint64_t lo = x & mask[wd], hi = (x >> 1) & mask[wd];
+      missing += static_cast<std::uint64_t>(__builtin_popcountll(lo & ~hi));
+      one += static_cast<std::uint64_t>(__builtin_popcountll(hi & ~lo));
+      two += static_cast<std::uint64_t>(__builtin_popcountll(lo & hi));
+    }
+    calls[r].missing += missing;
+    calls[r].one += one;
+    calls[r].two += two;
   }
 }
 
@@ -163,62 +174,59 @@ struct TileArgs {
   const PackedLinear* model;
   const SampleSet* set;
   const PackedRows* block;
-  const std::uint64_t* rows;  // the tile's rows of the block
+  const std::uint8_t* const* row;  // the tile's rows of the block
   std::size_t count;
-  double* table;        // kTableBytes
-  std::uint8_t* codes;  // count * kRangeBytes
-  double* partial;      // row r's sums at partial + r * width
-  double* missing;      // row r's sums of the model rows of its missing calls, likewise
+  double* table;         // 2 * kPassBytes * 16 * kSliceWidth doubles, kAlign-aligned
+  double* partial;       // row r's sums at partial + r * width
+  double* missing;       // row r's sums of the model rows of its missing calls, likewise
+  RowCounts* calls;      // row r's calls over the set: counted here unless `counted`
+  bool counted;          // calls already holds them (the block's counts over every sample)
+  std::uint32_t* lossy;  // room for `count` row numbers
 };
 
-// The sums of a tile of rows, range of byte positions by range: the range's bytes of every row
-// copied side by side (so that the table passes walk a few hundred kilobytes instead of touching
-// a page of the block per row and pass), then each slice of the columns.
+// The sums of a tile of rows, range of byte positions by range, each slice of the columns.
+template <std::size_t G>
 [[gnu::always_inline]] inline void run_tile(const TileArgs& a) {
   const PackedLinear& m = *a.model;
   const std::size_t bytes = a.block->bytes;
   const std::size_t slices = (m.width + kSliceWidth - 1) / kSliceWidth;
   std::fill(a.partial, a.partial + a.count * m.width, 0.0);
   std::fill(a.missing, a.missing + a.count * m.width, 0.0);
+  // The rows whose missing calls are looked for: those with some when the counts are known.
+  std::size_t n_lossy = 0;
+  if (!a.counted) std::fill(a.calls, a.calls + a.count, RowCounts{});
+  for (std::size_t r = 0; r < a.count; ++r)
+    if (!a.counted || a.calls[r].missing != 0) a.lossy[n_lossy++] = static_cast<std::uint32_t>(r);
   for (std::size_t b0 = 0; b0 < bytes; b0 += kRangeBytes) {
     const std::size_t b1 = std::min(bytes, b0 + kRangeBytes);
-    for (std::size_t r = 0; r < a.count; ++r) {
-      std::uint8_t* dst = a.codes + r * kRangeBytes;
-      std::memcpy(dst, a.block->row(a.rows[r]) + b0, b1 - b0);
-      std::memset(dst + (b1 - b0), 0, kRangeBytes - (b1 - b0));
-    }
     const std::uint64_t* mask = a.set->mask.data() + b0 / 8;
+    if (!a.counted) count_range(a.row, a.count, b0, b1, bytes, mask, a.calls);
     for (std::size_t s = 0; s < slices; ++s) {
       const std::size_t sw = slice_width(m.width, s);
       const double* w = m.w.data() + s * kSliceWidth * m.n_slots;
       double* partial = a.partial + s * kSliceWidth;
       double* missing = a.missing + s * kSliceWidth;
-#define KORVEX_PIECE_SLICE(V) \
-  piece_slice<V>(a.codes, kRangeBytes, a.count, w, b0, b1, mask, a.table, partial, missing, m.width)
-      switch (sw / kLanes) {
-        case 1:
-          KORVEX_PIECE_SLICE(1);
-          break;
-        case 2:
-          KORVEX_PIECE_SLICE(2);
-          break;
-        case 3:
-          KORVEX_PIECE_SLICE(3);
-          break;
-        default:
-          KORVEX_PIECE_SLICE(4);
-          break;
-      }
-#undef KORVEX_PIECE_SLICE
+      if (sw == kSliceWidth)
+        piece_slice<v8d, G>(a.row, a.count, a.lossy, n_lossy, w, b0, b1, mask,
+                            reinterpret_cast<v8d*>(a.table), partial, missing, m.width);
+      else
+        piece_slice<v4d, G>(a.row, a.count, a.lossy, n_lossy, w, b0, b1, mask,
+                            reinterpret_cast<v4d*>(a.table), partial, missing, m.width);
     }
   }
 }
 
-void tile_baseline(const TileArgs& a) { run_tile(a); }
-[[gnu::target("avx2")]] void tile_avx2(const TileArgs& a) { run_tile(a); }
+void tile_baseline(const TileArgs& a) { run_tile<2>(a); }
+[[gnu::target("avx2,popcnt")]] void tile_avx2(const TileArgs& a) { run_tile<4>(a); }
+[[gnu::target("avx512f,avx2,popcnt")]] void tile_avx512(const TileArgs& a) { run_tile<8>(a); }
 
 using TileFn = void (*)(const TileArgs&);
-TileFn pick_tile() { return cpu_features().avx2 ? &tile_avx2 : &tile_baseline; }
+TileFn pick_tile(PackedKernel limit) {
+  const CpuFeatures& cpu = cpu_features();
+  if (cpu.avx512f && limit >= PackedKernel::Avx512) return &tile_avx512;
+  if (cpu.avx2 && limit >= PackedKernel::Avx2) return &tile_avx2;
+  return &tile_baseline;
+}
 
 // BETA, SE and the t statistic of every phenotype for one marker from its sums (Q'g then g'r_k)
 // and g'g.
@@ -260,7 +268,8 @@ Result<PackedLinear> make_packed_linear(const SampleSet& set, std::size_t n_file
 
 void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const PackedRows& block,
                         std::span<const std::uint64_t> rows, std::span<const float> fill,
-                        WorkerPool& pool, std::span<double> out, ScanLayout layout) {
+                        WorkerPool& pool, std::span<double> out, ScanLayout layout,
+                        PackedKernel kernel) {
   const std::size_t count = rows.size();
   const bool by_phenotype = layout == ScanLayout::PhenotypeMajor;
   if (count == 0) return;
@@ -269,38 +278,46 @@ void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const P
   // Tiles of rows that share their tables: long enough that building the tables (256 entries per
   // byte position) costs little beside the lookups, short enough that every worker gets one and
   // a tile's sums stay near a megabyte.
-  const std::size_t longest =
-      std::clamp<std::size_t>((std::size_t{1} << 20) / (width * sizeof(double)), 512, kRowTile);
   const std::size_t tile =
-      std::min(longest, std::max<std::size_t>(64, (count + workers - 1) / workers));
-  const std::size_t table_doubles =
-      std::max<std::size_t>(1, kTableBytes / (256 * kSliceWidth * sizeof(double))) * 256 *
-      kSliceWidth;
+      std::min(kRowTile, std::max<std::size_t>(64, (count + workers - 1) / workers));
+  constexpr std::size_t table_doubles = 2 * kPassBytes * 16 * kSliceWidth;
   struct Space {
     std::vector<double> table, partial, missing, sums, row;
-    std::vector<std::uint8_t> codes;
+    std::vector<const std::uint8_t*> codes;
+    std::vector<RowCounts> calls;
+    std::vector<std::uint32_t> lossy;
   };
   std::vector<Space> spaces(workers);
-  const TileFn tile_fn = pick_tile();
+  const TileFn tile_fn = pick_tile(kernel);
+  // Over every sample of the file the block's own counts serve (as read, without a count pass).
+  const bool counted = set.index.size() == block.n_samples && block.calls.size() == block.rows;
   pool.parallel_for(0, count, tile, [&](std::size_t lo, std::size_t hi, std::size_t worker) {
     Space& s = spaces[worker];
     if (s.table.empty()) {
-      s.table.resize(table_doubles);
+      s.table.resize(table_doubles + kAlign / sizeof(double));
       s.partial.resize(tile * width);
       s.missing.resize(tile * width);
-      s.codes.resize(tile * kRangeBytes);
+      s.codes.resize(tile);
+      s.calls.resize(tile);
+      s.lossy.resize(tile);
       s.sums.resize(width);
       s.row.resize(model.p * 3);
     }
     const std::size_t n_rows = hi - lo;
-    TileArgs a{&model,         &set,           &block,           rows.data() + lo, n_rows,
-               s.table.data(), s.codes.data(), s.partial.data(), s.missing.data()};
+    for (std::size_t r = 0; r < n_rows; ++r) s.codes[r] = block.row(rows[lo + r]);
+    if (counted)
+      for (std::size_t r = 0; r < n_rows; ++r) s.calls[r] = block.calls[rows[lo + r]];
+    double* table = s.table.data();
+    table += (kAlign - reinterpret_cast<std::uintptr_t>(table) % kAlign) % kAlign / sizeof(double);
+    const TileArgs a{&model,         &set,    &block,           s.codes.data(),
+                     n_rows,         table,   s.partial.data(), s.missing.data(),
+                     s.calls.data(), counted, s.lossy.data()};
     tile_fn(a);
     // Per marker: the missing calls' rows times the fill, g'g from the counts, the estimates.
     for (std::size_t r = 0; r < n_rows; ++r) {
       const std::size_t k = lo + r;
       const double* sums = s.partial.data() + r * width;
-      const RowCounts calls = count_row(block.row(rows[k]), set);
+      const RowCounts& calls = s.calls[r];
       const double f = static_cast<double>(fill[k]);
       if (calls.missing != 0) {
         const double* lost = s.missing.data() + r * width;

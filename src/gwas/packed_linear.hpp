@@ -6,19 +6,21 @@
 // g'r_k and g'g, from which the marker's residual sum of squares after the covariates is
 // g'g - |Q'g|^2 and its effect on phenotype k is g'r_k / (g'g - |Q'g|^2).
 //
-// The sums come from the 2-bit codes through per-byte tables: for the four samples of byte
-// position b and each of the 256 byte values, the table holds sum_k value(code_k) [Q | R] row,
-// with value 0 for codes 00 and 01 (missing), 1 for 10 and 2 for 11, so one lookup adds four
-// samples' contributions to every column at once. The missing calls add fill x their rows
-// afterwards; g'g comes from the counts. Tables are built for a few byte positions at a time and
-// used by a tile of up to a few thousand rows; the workers take whole tiles.
+// The sums come from the 2-bit codes through tables: for the two samples of each half byte and
+// each of its 16 values, the table holds value(code_0) x their first [Q | R] row + value(code_1) x
+// the second, with value 0 for codes 00 and 01 (missing), 1 for 10 and 2 for 11, so one lookup
+// adds two samples' contributions to every column (a vector of 8 columns) at once. The missing
+// calls add fill x their rows afterwards; g'g comes from the counts (over every sample of the
+// file, those the block made while reading). Tables are built for a word of byte positions at a
+// time (16 KiB, so that they stay in the first-level cache) and used by a tile of up to 512 rows,
+// several rows side by side; the workers take whole tiles.
 //
-// Every column is summed on its own, in byte order (and the missing calls' rows in sample order),
-// one rounded addition at a time: a (marker, phenotype) result depends on that marker and that
-// phenotype only, not on the tiles, the thread count or the phenotypes scanned beside it (a
-// phenotype gives the same bits scanned alone or with 19 others). It equals the float-row scan up
-// to the order of the additions (within 1e-9 relative for the markers that are not nearly
-// collinear with the covariates).
+// Every column is summed on its own, in byte order, the low half of a byte first (and the
+// missing calls' rows in sample order), one rounded addition at a time: a (marker, phenotype)
+// result depends on that marker and that phenotype only, not on the tiles, the thread count, the
+// instruction set or the phenotypes scanned beside it (a phenotype gives the same bits scanned
+// alone or with 19 others). It equals the float-row scan up to the order of the additions
+// (within 1e-9 relative for the markers that are not nearly collinear with the covariates).
 #pragma once
 
 #include <cstddef>
@@ -58,6 +60,11 @@ Result<PackedLinear> make_packed_linear(const SampleSet& set, std::size_t n_file
 // the table are contiguous.
 enum class ScanLayout { MarkerMajor, PhenotypeMajor };
 
+// The instruction sets of the scan's inner loops: the scan uses the best the processor has, up to
+// the one asked for. Every kernel adds the same numbers in the same order: the results are the
+// same bits whichever runs.
+enum class PackedKernel { Baseline, Avx2, Avx512 };
+
 // Tests rows[k] of `block` with the missing calls set to fill[k]: out holds rows.size() * p * 3
 // doubles, (BETA, SE, P) per marker and phenotype, laid out as `layout` says. A marker inside the
 // covariate span, or a design without residual degrees of freedom, gives NaN. The values do not
@@ -65,6 +72,7 @@ enum class ScanLayout { MarkerMajor, PhenotypeMajor };
 void packed_linear_scan(const PackedLinear& model, const SampleSet& set, const PackedRows& block,
                         std::span<const std::uint64_t> rows, std::span<const float> fill,
                         WorkerPool& pool, std::span<double> out,
-                        ScanLayout layout = ScanLayout::MarkerMajor);
+                        ScanLayout layout = ScanLayout::MarkerMajor,
+                        PackedKernel kernel = PackedKernel::Avx512);
 
 }  // namespace korvex

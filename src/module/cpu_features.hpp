@@ -7,13 +7,15 @@ namespace korvex {
 struct CpuFeatures {
   bool popcnt = false;
   bool avx2 = false;
+  bool avx512f = false;
 };
 
 // The features of the processor running this process, probed once.
 inline const CpuFeatures& cpu_features() {
   static const CpuFeatures features = [] {
     __builtin_cpu_init();  // a static initialiser may get here before libgcc's own initialisation
-    return CpuFeatures{__builtin_cpu_supports("popcnt") != 0, __builtin_cpu_supports("avx2") != 0};
+    return CpuFeatures{__builtin_cpu_supports("popcnt") != 0, __builtin_cpu_supports("avx2") != 0,
+                       __builtin_cpu_supports("avx512f") != 0};
   }();
   return features;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -195,6 +196,14 @@ TEST_P(PackedLinearScan, MatchesAnOrdinaryFitForEveryThreadCount) {
   packed_linear_scan(*model, *set, block, rows, fill, **one, out1);
   packed_linear_scan(*model, *set, block, rows, fill, **three, out3);
   ASSERT_EQ(0, std::memcmp(out1.data(), out3.data(), out1.size() * sizeof(double)));
+  // Every instruction set the processor has gives the same bits.
+  for (const PackedKernel kernel : {PackedKernel::Baseline, PackedKernel::Avx2}) {
+    std::vector<double> out(out1.size());
+    packed_linear_scan(*model, *set, block, rows, fill, **three, out, ScanLayout::MarkerMajor,
+                       kernel);
+    ASSERT_EQ(0, std::memcmp(out.data(), out1.data(), out1.size() * sizeof(double)))
+        << "kernel " << static_cast<int>(kernel);
+  }
   // Laid out per phenotype and statistic: the same values.
   std::vector<double> columns(out1.size());
   packed_linear_scan(*model, *set, block, rows, fill, **three, columns, ScanLayout::PhenotypeMajor);
@@ -232,6 +241,11 @@ TEST_P(PackedLinearScan, MatchesAnOrdinaryFitForEveryThreadCount) {
     EXPECT_EQ(got.missing, want.missing);
     EXPECT_EQ(got.one, want.one);
     EXPECT_EQ(got.two, want.two);
+    // The counts made while reading: over every sample of the file.
+    const RowCounts& read = block.calls[rows[k]];
+    EXPECT_EQ(read.missing, std::count(o.values.begin(), o.values.end(), -1));
+    EXPECT_EQ(read.one, std::count(o.values.begin(), o.values.end(), 1));
+    EXPECT_EQ(read.two, std::count(o.values.begin(), o.values.end(), 2));
     std::vector<float> decoded(n);
     decode_row_over(block, rows[k], *set, fill[k], decoded.data());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(decoded[i], static_cast<float>(g(i)));
