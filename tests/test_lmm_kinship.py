@@ -2,7 +2,8 @@
 on the rows the reader gives: --geno/--maf judged, missing calls filled with the float32 mean of
 the non-missing calls, rows centred in float64, Z'Z / sum 2p(1-p), to 1e-12 relative; at sample
 counts that are not multiples of 4 or 8, sample subsets, missing calls and monomorphic rows; the
-same bits for every thread count; the interpreter lock released while the sums run."""
+same bits for every thread count; blocks of hard calls and of dosages mixed; the interpreter lock
+released while the sums run."""
 
 import numpy as np
 import pytest
@@ -98,9 +99,58 @@ def test_kinship_sums_refuse_bad_input(call, error):
         call()
 
 
-def test_kinship_sums_release_the_lock():
+@pytest.mark.parametrize("dosages", [False, True])
+def test_kinship_sums_release_the_lock(dosages):
     rng = np.random.default_rng(1)
     g = rng.integers(0, 3, size=(3000, 1200)).astype(np.float32)  # about 2e9 multiply-adds
+    if dosages:
+        g += rng.random(g.shape, dtype=np.float32) * 0.25
     sums = KinshipSums(1200, threads=1)
-    _, longest, duration = run_beside_spinner(lambda: sums.add(g))
+    # The products of hard calls are made when their buffer is full or by matrix().
+    _, longest, duration = run_beside_spinner(lambda: (sums.add(g), sums.matrix()))
     assert longest < 0.5 * duration, (longest, duration)
+
+
+def filled_rows(rng, m: int, n: int, dosages: bool) -> np.ndarray:
+    """Rows as the reader gives them: hard calls with a few missing ones filled with the float32
+    mean of the others (a constant row and an all-missing one among them), or dosages."""
+    if dosages:
+        return (rng.random((m, n)) * 2).astype(np.float32)
+    g = rng.binomial(2, rng.uniform(0.02, 0.98, (m, 1)), (m, n)).astype(np.float32)
+    missing = rng.random((m, n)) < rng.uniform(0, 0.1, (m, 1))
+    g[0] = 2.0
+    missing[-1] = m > 1
+    for row, hole in zip(g, missing):
+        row[hole] = np.float32(row[~hole].mean(dtype=np.float64)) if (~hole).any() else 0.0
+    return g
+
+
+@pytest.mark.parametrize(
+    "n, kinds",
+    [(53, "cccc"), (40, "cdcd"), (97, "dddc"), (1, "cd"), (64, "dddd")],
+)
+def test_kinship_sums_of_calls_and_dosages_match_numpy(n, kinds):
+    # Blocks of hard calls (c: integer sums) and of dosages (d: float64 products) in any order.
+    rng = np.random.default_rng(n)
+    sizes = [7, 120, 1, 60][: len(kinds)]
+    blocks = [filled_rows(rng, m, n, kind == "d") for m, kind in zip(sizes, kinds)]
+    g = np.concatenate(blocks).astype(np.float64)
+    mean = g.mean(axis=1, keepdims=True)
+    z = g - mean
+    p = np.clip(mean[:, 0] / 2, 0, 1)
+    den = np.sum(2 * p * (1 - p))
+    want = z.T @ z / den
+    results = []
+    for threads in (1, 2, 3):
+        sums = KinshipSums(n, threads=threads)
+        for block in blocks:
+            sums.add(block)
+        k, got_den, variants = sums.matrix()
+        assert variants == len(g)
+        np.testing.assert_allclose(got_den, den, rtol=1e-14)
+        results.append(k)
+    # The error is that of sums of uncentred products (a single sample: no variation, zero).
+    scale = np.abs(want).max() if n > 1 else np.sum(g * g) / den
+    np.testing.assert_allclose(results[0], want, rtol=0, atol=1e-12 * scale)
+    for k in results[1:]:
+        np.testing.assert_array_equal(k, results[0])

@@ -18,9 +18,10 @@ def kinship(blocks, qc: QcRule, n: int, progress=None, threads: int = 0):
     """The genomic relationship matrix of n samples (VanRaden's first method): ZZ'/sum 2p(1-p),
     Z the centred mean-filled dosages of the variants that pass QC. Returns (K, variants).
 
-    The sums are native (korvex_gwas._native.KinshipSums: float64 blocked products on `threads`
-    workers, 0 the default pool, with the interpreter lock released); each element is the same
-    sum in the same order whatever the thread count."""
+    The sums are native (korvex_gwas._native.KinshipSums on `threads` workers, 0 the default
+    pool, with the interpreter lock released): rows of hard calls by exact integer products plus
+    the terms of their missing calls and means, rows of dosages by float64 products; each element
+    is the same function of the rows whatever the thread count and the blocks."""
     from ._native import KinshipSums
 
     sums = KinshipSums(n, threads=threads)

@@ -69,11 +69,13 @@ PyObject* matrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     auto* box = reinterpret_cast<Box<KinshipState>*>(self);
     Exclusive exclusive(box->busy);
     if (!exclusive.ok()) return nullptr;
-    const KinshipSums& sums = box->native->sums;
+    KinshipSums& sums = box->native->sums;
+    auto pool = make_scan_pool(box->native->threads);
+    if (!pool) return raise(pool.error());
     Result<std::vector<double>> k;
     {
       ReleaseGil unlocked;
-      k = kinship_matrix(sums);
+      k = kinship_matrix(sums, **pool);
     }
     if (!k) return raise(k.error());
     const auto n = static_cast<npy_intp>(sums.n);

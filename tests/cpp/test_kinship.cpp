@@ -1,12 +1,14 @@
 // The mixed model's kinship sums: against a direct Z'Z / den in long double over the same rows, at
-// sample counts that are not multiples of the tile sizes, with strided rows, constant rows and
-// blocks longer than one blocked product; bitwise the same for every thread count and every way
-// of cutting the rows into calls.
+// sample counts that are not multiples of the tile sizes, with strided rows, constant rows, rows
+// of hard calls (integer sums, missing calls filled) and of dosages mixed, and buffers of hard
+// calls multiplied out in the middle of a call; bitwise the same for every thread count, every way
+// of cutting the rows into calls and, for hard calls, every kernel; a worked example exactly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "assoc/marker_rows.hpp"
@@ -68,7 +70,7 @@ std::vector<double> native(const std::vector<float>& g, std::size_t m, std::size
     EXPECT_TRUE(kinship_add(*sums, rows_of(g, count, n, lo), **pool).has_value());
   }
   EXPECT_EQ(sums->variants, m);
-  auto k = kinship_matrix(*sums);
+  auto k = kinship_matrix(*sums, **pool);
   EXPECT_TRUE(k.has_value());
   return *k;
 }
@@ -113,6 +115,96 @@ TEST(Kinship, EveryKernelMatchesTheDirectSums) {
   if (fused.size() == 2) EXPECT_EQ(fused[0], fused[1]);
 }
 
+// Hard calls with their fill, dosages, constant and all-missing rows in one order: v % every == 1
+// is a row of dosages (every 0: none).
+std::vector<float> mixed(std::size_t m, std::size_t n, unsigned seed, unsigned every) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> call(0, 2);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> g(m * n);
+  for (std::size_t v = 0; v < m; ++v) {
+    float* x = g.data() + v * n;
+    if (every && v % every == every - 1) {
+      for (std::size_t i = 0; i < n; ++i) x[i] = 2.0f * unit(rng);
+      continue;
+    }
+    const float p = unit(rng), missing = v % 5 == 0 ? 0.0f : 0.15f * unit(rng);
+    const float fill = 2.0f * unit(rng);  // not the mean: any value is one fill
+    for (std::size_t i = 0; i < n; ++i)
+      x[i] = unit(rng) < missing ? fill : float((unit(rng) < p) + (unit(rng) < p));
+    if (v % 13 == 4) std::fill(x, x + n, 2.0f);  // constant
+    if (v % 17 == 6) std::fill(x, x + n, fill);  // every call missing
+  }
+  return g;
+}
+
+std::vector<double> native_buffered(const std::vector<float>& g, std::size_t m, std::size_t n,
+                                    std::size_t threads, std::size_t call_rows,
+                                    std::size_t buffer) {
+  kinship_detail::set_buffer_rows(buffer);
+  auto k = native(g, m, n, threads, call_rows);
+  kinship_detail::set_buffer_rows(0);
+  return k;
+}
+
+struct Mix {
+  std::size_t n, m, buffer;  // buffer: rows of hard calls multiplied out together (0: default)
+  unsigned every;            // a row of dosages every `every` rows (0: none)
+};
+
+class KinshipMix : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(KinshipMix, MatchesTheDirectSumsWhateverTheBufferThreadsCutsAndKernel) {
+  const Mix c = GetParam();
+  const auto g = mixed(c.m, c.n, static_cast<unsigned>(c.n * 31 + c.m), c.every);
+  const auto want = direct(g, c.m, c.n);
+  double scale = 0.0;
+  for (double v : want) scale = std::max(scale, std::abs(v));
+  const auto got = native_buffered(g, c.m, c.n, 1, c.m, c.buffer);
+  for (std::size_t e = 0; e < c.n * c.n; ++e)
+    ASSERT_NEAR(got[e], want[e], 1e-12 * scale) << e / c.n << "," << e % c.n;
+  for (auto [threads, cut] : {std::pair<std::size_t, std::size_t>{2, 1}, {3, 7}, {2, 50}})
+    EXPECT_EQ(native_buffered(g, c.m, c.n, threads, cut, c.buffer), got) << threads << "/" << cut;
+  // Hard calls: the same bits from every kernel; dosages: the fused kernels agree bitwise.
+  for (int level = 0; level < 2; ++level) {
+    if (kinship_detail::set_kernel_limit(level) != level) continue;
+    const auto other = native_buffered(g, c.m, c.n, 2, 9, c.buffer);
+    kinship_detail::set_kernel_limit(2);
+    if (c.every == 0 || level == 1)
+      EXPECT_EQ(other, got) << "kernel " << level;
+    else
+      for (std::size_t e = 0; e < c.n * c.n; ++e) ASSERT_NEAR(other[e], want[e], 1e-12 * scale);
+  }
+  kinship_detail::set_kernel_limit(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KinshipMix,
+                         ::testing::Values(Mix{45, 150, 8, 0}, Mix{70, 300, 12, 3},
+                                           Mix{33, 100, 0, 1}, Mix{1, 9, 4, 0}, Mix{97, 260, 64, 5},
+                                           Mix{64, 40, 0, 0}),
+                         [](const ::testing::TestParamInfo<Mix>& info) {
+                           const Mix& c = info.param;
+                           std::string name = "n";
+                           for (auto [label, value] : {std::pair<const char*, std::size_t>{"", c.n},
+                                                       {"_m", c.m},
+                                                       {"_buffer", c.buffer},
+                                                       {"_dosage_every", c.every}})
+                             name.append(label).append(std::to_string(value));
+                           return name;
+                         });
+
+// A worked example, exact in binary: calls 0 1 2; calls 2 1 and a missing call filled with their
+// mean 1.5; dosages 0.5 0.25 0.75.
+TEST(Kinship, WorkedExample) {
+  const std::vector<float> g{0.0f, 1.0f, 2.0f, 0.5f, 0.25f, 0.75f, 2.0f, 1.0f, 1.5f};
+  const double zz[9] = {1.25, -0.25, -1.0, -0.25, 0.3125, -0.0625, -1.0, -0.0625, 1.0625};
+  const double den = 0.5 + 0.375 + 0.375;
+  for (std::size_t buffer : {4, 0}) {
+    const auto k = native_buffered(g, 3, 3, 2, 2, buffer);
+    for (std::size_t e = 0; e < 9; ++e) EXPECT_EQ(k[e], zz[e] / den) << e;
+  }
+}
+
 TEST(Kinship, StridedRowsGiveTheSameSums) {
   const std::size_t n = 13, m = 20;
   const auto g = genotypes(m, 2 * n, 7);  // every other value of a wider array
@@ -124,7 +216,7 @@ TEST(Kinship, StridedRowsGiveTheSameSums) {
   auto pool = WorkerPool::create(2);
   auto sums = make_kinship_sums(n);
   ASSERT_TRUE(kinship_add(*sums, strided, **pool).has_value());
-  EXPECT_EQ(*kinship_matrix(*sums), native(packed, m, n, 2, m));
+  EXPECT_EQ(*kinship_matrix(*sums, **pool), native(packed, m, n, 2, m));
 }
 
 TEST(Kinship, Errors) {
@@ -137,7 +229,7 @@ TEST(Kinship, Errors) {
   const std::vector<float> constant(8, 2.0f);
   ASSERT_TRUE(kinship_add(*sums, rows_of(constant, 2, 4), **pool).has_value());
   EXPECT_EQ(sums->variants, 2u);
-  EXPECT_EQ(kinship_matrix(*sums).error().message,
+  EXPECT_EQ(kinship_matrix(*sums, **pool).error().message,
             "no polymorphic variant left for the kinship matrix");
 }
 
