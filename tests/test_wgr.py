@@ -124,12 +124,32 @@ def _ridge_cv(x, y, fold, lambdas):
     return pred, coefs
 
 
+def oracle_components(genotypes, k=wgr_module.STRUCTURE_COMPONENTS):
+    """The leading k eigenvectors of ZZ' (exact, NumPy), Z (samples x variants) the mean-filled
+    genotypes of the non-constant variants, each centred and scaled to unit variance: the
+    components a --wgr run without --pcs adds to its covariates."""
+    g = genotypes.astype(np.float64)
+    g[g < 0] = np.nan
+    fill = np.nanmean(g, axis=1, keepdims=True).astype(np.float32).astype(np.float64)
+    g = np.where(np.isnan(g), fill, g)  # missing calls take the float32 mean, as in the module
+    g = g[g.std(axis=1) > 0]
+    z = (g - g.mean(axis=1, keepdims=True)) / g.std(axis=1, keepdims=True)
+    values, vectors = np.linalg.eigh(z.T @ z)
+    return vectors[:, np.argsort(values)[::-1][:k]]
+
+
+def oracle_covariates(cohort):
+    """[intercept | AGE, SEX | components] of a --wgr run without --pcs."""
+    n = len(cohort.iids)
+    return np.column_stack([np.ones(n), cohort.covariates, oracle_components(cohort.genotypes)])
+
+
 def oracle_level0(cohort, y, block, folds, seed, m=None):
     """The standardised level-0 predictors (n x columns) of the phenotype `y` (over all samples),
     the chromosome of each column and the folds. `m`: the variant count of the level-0
     shrinkage (default: the cohort's)."""
     n, m = len(y), m or len(cohort.chrom)
-    z = np.column_stack([np.ones(n), cohort.covariates])
+    z = oracle_covariates(cohort)
     resid = y - z @ np.linalg.lstsq(z, y, rcond=None)[0]
     y = resid / resid.std()
     g = cohort.genotypes.astype(np.float64)
@@ -205,7 +225,7 @@ def test_step2_is_least_squares_on_the_loco_adjusted_phenotype(cohort, tmp_path)
     res = _run(cohort, str(tmp_path / "r"))
     _, loco = read_loco_file(str(tmp_path / "r.loco"))
     y = cohort.phenotype
-    z = np.column_stack([np.ones(N), cohort.covariates])
+    z = oracle_covariates(cohort)
     resid = y - z @ np.linalg.lstsq(z, y, rcond=None)[0]
     sd = resid.std()
     t = res.table
@@ -227,24 +247,45 @@ def test_step2_is_least_squares_on_the_loco_adjusted_phenotype(cohort, tmp_path)
 
 
 def test_step2_with_a_zero_loco_file_is_the_plain_glm(cohort, tmp_path):
+    """A LOCO file of zeros gives the --glm table with the run's components (computed here by
+    NumPy) among the covariates."""
     zero = tmp_path / "zero.loco"
     lines = ["#FID\tIID\t1\t2\t3"] + [
         f"{f}\t{i}\t0\t0\t0" for f, i in zip(cohort.fids, cohort.iids)
     ]
     zero.write_text("\n".join(lines) + "\n")
+    pcs = oracle_components(cohort.genotypes)
+    covar = tmp_path / "with_pcs.covar"
+    head = "#FID\tIID\tAGE\tSEX\t" + "\t".join(f"C{j + 1}" for j in range(pcs.shape[1]))
+    covar.write_text(
+        "\n".join(
+            [head]
+            + [
+                "\t".join([f, i, f"{a:.1f}", str(int(x)), *(repr(v) for v in row)])
+                for f, i, (a, x), row in zip(
+                    cohort.fids, cohort.iids, cohort.covariates.tolist(), pcs.tolist()
+                )
+            ]
+        )
+        + "\n"
+    )
     glm = run_gwas(
         bfile=cohort.prefix,
         pheno=cohort.pheno_path,
         pheno_name="QT",
-        covar=cohort.covar_path,
+        covar=str(covar),
         model="glm",
         progress=False,
     ).table
     wgr = _run(cohort, str(tmp_path / "w"), loco=str(zero)).table
     for name in ("ID", "A1", "OBS_CT"):
         assert list(wgr[name]) == list(glm[name])
-    for name in ("BETA", "SE", "P"):
-        np.testing.assert_allclose(wgr[name], glm[name], rtol=1e-9)
+    # Both scans project the 13 covariates out of float32 genotypes, in their own order:
+    # agreement to single precision, 1e-9 in BETA (a missing or different component moves
+    # BETA by 1e-3 and more).
+    np.testing.assert_allclose(wgr["BETA"], glm["BETA"], rtol=1e-7, atol=1e-8)
+    for name in ("SE", "P"):
+        np.testing.assert_allclose(wgr[name], glm[name], rtol=1e-7)
 
 
 def cohort_allele2(cohort, site):
@@ -274,9 +315,11 @@ def test_a_chromosome_without_usable_variants_gets_the_whole_prediction(tmp_path
 
 @pytest.mark.parametrize("n_chrom", [3, 5])
 def test_population_structure_is_absorbed_without_principal_components(tmp_path, n_chrom):
-    """Two populations whose trait means differ by one standard deviation, no principal
-    components: the genomic inflation of the null variants and the mean chi-square of the causal
-    ones match least squares with the (true) population as a covariate, computed here."""
+    """Two populations whose trait means differ by one standard deviation, no --pcs: the
+    genomic inflation and the mean chi-square of the null variants, and the mean chi-square of
+    the causal ones, match least squares with the (true) population as a covariate, computed
+    here. (With the LOCO predictions alone, the structure left in the tested variants made the
+    null statistics 4% to 5% too small.)"""
     from scipy.stats import chi2
 
     n, m = 2000, 3000
@@ -300,6 +343,7 @@ def test_population_structure_is_absorbed_without_principal_components(tmp_path,
     median = chi2.ppf(0.5, 1)
     lam, lam_expected = np.median(got[null]) / median, np.median(expected[null]) / median
     assert abs(lam - lam_expected) < 0.08, (lam, lam_expected)
+    assert abs(got[null].mean() / expected[null].mean() - 1.0) < 0.02
     assert got[~null].mean() > 0.9 * expected[~null].mean()
 
 
@@ -527,7 +571,7 @@ def oracle_cc_loco(cohort, block, folds, seed):
 
     status = (cohort.status == 2).astype(np.float64)
     _, w, col_chrom, fold = oracle_level0(cohort, status, block, folds, seed)
-    x = sm.add_constant(cohort.covariates)
+    x = oracle_covariates(cohort)
     offset = x @ sm.Logit(status, x).fit(disp=0, tol=1e-12).params
     h2 = np.array(wgr_module.H2_LEVEL1)
     lambdas = w.shape[1] * (1 - h2) / h2 / (np.pi**2 / 3)
@@ -597,7 +641,7 @@ def test_case_control_step2_is_logistic_with_the_loco_offset(cc_cohort, tmp_path
     res = _run_cc(cc_cohort, str(tmp_path / "r"), firth=firth)
     _, loco = read_loco_file(str(tmp_path / "r.loco"))
     status = (cc_cohort.status == 2).astype(np.float64)
-    z = sm.add_constant(cc_cohort.covariates)
+    z = oracle_covariates(cc_cohort)
     t = res.table
     assert set(t["FIRTH?"]) == ({"Y"} if firth == "always" else {"N"})
     row_of = {f"rs{i + 1}": i for i in range(MC)}

@@ -748,8 +748,14 @@ def _run(
                     [source.iids[j] for j in union],
                     options.pcs,
                     options.qc,
-                    options.threads,
+                    1 if options.model == "wgr" else options.threads,
                     options.seed,
+                )
+            elif options.model == "wgr":
+                from .wgr import wgr_components
+
+                scores, eigenvalues = wgr_components(
+                    source, options.pcs, sample_sel, options.qc, options.seed, chunk
                 )
             else:
                 scores, eigenvalues = principal_components(
@@ -788,7 +794,20 @@ def _run(
     for index, members in groups.items():
         index = list(index)
         rows = np.array([position[j] for j in index], dtype=np.intp)
-        design, coded = _design(inputs, index, scores[rows] if scores is not None else None)
+        group_scores = scores[rows] if scores is not None else None
+        if options.model == "wgr" and not options.pcs:
+            # Without --pcs, --wgr takes the leading components of its analysed samples'
+            # genotypes as covariates of its own (korvex_gwas.wgr says why), computed per set of
+            # analysed samples so that each phenotype gets the numbers of a run of it alone.
+            from .wgr import STRUCTURE_COMPONENTS, wgr_components
+
+            with timer.stage("pca"):
+                group_scores = wgr_components(
+                    source, STRUCTURE_COMPONENTS,
+                    None if index == list(range(len(source.iids))) else index,
+                    options.qc, options.seed, chunk, automatic=True,
+                )[0]  # fmt: skip
+        design, coded = _design(inputs, index, group_scores)
         if options.model == "wgr":
             from .wgr import WgrPhenotype, WgrRun
 
@@ -816,6 +835,10 @@ def _run(
                     members_wgr, index, None if len(index) == n_union else rows, context, files
                 )
             for k, extra in zip(members, extras):
+                extra["wgr"]["components"] = {
+                    "count": 0 if group_scores is None else int(group_scores.shape[1]),
+                    "from": "--pcs" if options.pcs else "automatic",
+                }
                 facts[k].update(extra)
             continue
         models = []

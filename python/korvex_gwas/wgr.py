@@ -31,6 +31,19 @@ any n x n matrix:
   (Newton's method from the fit of all predictors). Its LOCO predictions are on the
   linear-predictor scale.
 
+Principal components. A run without --pcs adds the leading STRUCTURE_COMPONENTS (10)
+principal components of its analysed samples' genotypes to the covariates of both steps
+(wgr_components; --pcs K uses K components instead, the same way). The LOCO predictions alone
+absorb population structure from the phenotype: the ridge regressions barely shrink the
+phenotype's projection on the few directions of the genotypes with eigenvalues far above the
+rest, so the offset takes that projection whole, noise included. The tested variant keeps its
+own projection on them (its share of variance between populations), which then counts in the
+denominator of its statistic but cannot meet the phenotype: every test is deflated by about that
+share (lambda_GC 0.955 at Fst 0.05 on the benchmark's cohort) and loses as much power. The
+mixed model whitens both sides, so that these directions drop out of both; the components do the
+same here (lambda_GC 1.005, and the mean chi-square at the planted variants up from 25.3 to
+26.3).
+
 Several phenotypes: those with the same analysed samples share step 1's genotype pass and every
 block's Gram matrices and eigendecompositions; every product that involves a phenotype is made
 for it alone, so each phenotype's numbers are those of a run of it alone.
@@ -90,7 +103,9 @@ from .genotypes import Selection, chrom_key
 from .scan import Analysis, QcRule, ScanPart, prefetched, prepare, scan_blocks
 
 # Version of the arithmetic and of the work folder's contents: part of the resume key.
-WGR_FORMAT = 4
+WGR_FORMAT = 5
+# Principal components a run without --pcs adds to the covariates of both steps.
+STRUCTURE_COMPONENTS = 10
 # Heritabilities behind the shrinkage grid of level 0 (R = 5 predictors per block) and level 1.
 H2_LEVEL0 = (0.01, 0.25, 0.5, 0.75, 0.99)
 H2_LEVEL1 = (0.01, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99)
@@ -101,6 +116,37 @@ STRIPE_ROWS = 8192  # rows of level-0 predictors that level 1 handles at a time
 WORK_PREFIX = ".korvex-wgr-"
 WORK_MARKER = "wgr.json"
 LOCO = ".loco"
+
+
+# ---- principal components ------------------------------------------------------------------
+
+
+def wgr_components(source, k: int, samples, qc: QcRule, seed: int, chunk: int, automatic=False):
+    """(scores, eigenvalues) of the leading `k` principal components of a --wgr run, computed on
+    one thread so that they, and every number after them, are the same for any --threads. Up to
+    pca.EXACT_MAX_SAMPLES analysed samples, ZZ' is formed in one pass and decomposed exactly
+    (pca.dosage_components) for every input kind, so the same calls in any format give the same
+    components; beyond, a fileset takes the streamed randomized SVD of the .bed and other inputs
+    the streamed randomized range finder of dosage input (a VCF's relationship matrix would be
+    n x n), which agree to their convergence. `automatic`: the components a run without --pcs
+    takes; fewer of them when the input is too small, None when it has none to give. `samples`:
+    the analysed samples' file indices (None: all)."""
+    from .pca import EXACT_MAX_SAMPLES, dosage_components
+
+    n = len(samples) if samples is not None else len(source.iids)
+    if automatic:
+        k = min(k, n - 2, source.n_sites - 1 if source.seekable else k)
+        if k < 1:
+            return None, None
+    with _one_blas_thread():
+        try:
+            if getattr(source, "kind", None) == "plink" and n > EXACT_MAX_SAMPLES:
+                return source.components(k, samples, qc, 1, seed)
+            return dosage_components(source, k, samples, qc, seed, chunk)
+        except GwasError:
+            if automatic:  # too few variants pass QC for k components: go without
+                return None, None
+            raise
 
 
 # ---- folds, phenotypes, grids ----------------------------------------------------------------
