@@ -68,6 +68,23 @@ The one-trait run's step 1 took 637.7 s and its step 2 55.2 s. Calibration at
 50,000 without components: lambda_GC 0.967 (5.139 before the refit), against 1.043 for
 BOLT-LMM-inf at 10,000 samples (the largest size where it finished here).
 
+Growth after the refit, the same version (before the principal components of --wgr): 25,000
+samples measured under a load average rising from 1.7 to 4.5 (2026-12-14 05:44, korvex only),
+10,000 from the run of 04:32 (loaded; its peak memory was not kept), with
+
+    .venv/bin/python bench/bench_wgr.py speed --samples 25000 --variants 200000 --no-bolt
+
+    n        method                        time s  peak MiB  lambda_GC  chi2 causal
+    10,000   korvex-gwas --wgr              262                  0.960        5.30
+    25,000   korvex-gwas --wgr              302.1       931      0.949       12.88
+    50,000   korvex-gwas --wgr              693.9      1751      0.967       25.07
+From 10,000 to 50,000 samples the time grows 2.65x for 5x the samples (1.15x from 10,000 to
+25,000; 2.3x from 25,000 to 50,000 for 2x, but the 50,000 run had a load average of 5.5 to 9
+against 1.7 to 4.5 for the 25,000 one); step 1 took 281.8 s and step 2 18.2 s at 25,000. Level
+0's five eigendecompositions per block do not depend on n. Peak memory grows about linearly. The
+lambda_GC below 1 is the deflation the principal components of --wgr now remove (see
+`calibration`).
+
 Before the refit (previous session, load average 5.5 to 8), with
 
     .venv/bin/python bench/bench_wgr.py speed --samples 10000 --variants 200000 --traits 10
