@@ -113,8 +113,8 @@ def dosage_components(source, k: int, samples, qc: QcRule, seed: int, chunk: int
     width = n if n <= EXACT_MAX_SAMPLES else k + min(OVERSAMPLE, n - k)
 
     def product(q):
-        """(ZZ' q, m): one pass over the input."""
-        out = np.zeros((n, q.shape[1]))
+        """(ZZ' q, m): one pass over the input; q None: (ZZ', m)."""
+        out = np.zeros((n, n if q is None else q.shape[1]))
         used = 0
         for block in source.blocks(samples, source.select(Region()), chunk):
             prep = prepare(block.values, qc, True)
@@ -125,11 +125,11 @@ def dosage_components(source, k: int, samples, qc: QcRule, seed: int, chunk: int
             sd = np.sqrt((z * z).mean(axis=1))
             z = z[sd > 0] / sd[sd > 0, None]
             used += len(z)
-            out += z.T @ (z @ q)
+            out += z.T @ z if q is None else z.T @ (z @ q)
         return out, used
 
     if width == n:
-        kk, used = product(np.eye(n))
+        kk, used = product(None)
         if used <= k:
             raise GwasError(f"--pcs {k} is too large: {used} variants pass QC")
         values, vectors = np.linalg.eigh(kk)
