@@ -76,6 +76,7 @@ class Sample:
     wall: float
     cpu: float
     rss_mib: float
+    stage: Optional[float] = None  # the wall time of the stage the run reports (Run.stage)
 
 
 def measure(cmd: list, env: dict, cwd: str) -> Sample:
@@ -115,6 +116,9 @@ class Run:
     needs: tuple = ()  # programs the command runs (checked before the case runs)
     modules: tuple = ()  # Python packages it imports (from this interpreter)
     compared: bool = True  # False: shown for reference, neither given a ratio nor a peer
+    # (name, reader): a stage of the run whose own wall time the run records, read from its
+    # scratch folder after it ended (a row of its own in the table, beside the whole command)
+    stage: Optional[tuple] = None
 
     def installed(self, data: dict) -> bool:
         first = self.cmd(data, tempfile.gettempdir())[0]
@@ -211,6 +215,15 @@ def dense_matrix(m: int, n: int) -> dict:
 # ---- the cases -----------------------------------------------------------------------------------
 
 
+def scan_seconds(out: str) -> float:
+    """The wall time of the scan stage (reading, QC, testing and making the table) of the
+    korvex-gwas run whose --out prefix is out/k, from the stage timings of its summary.json."""
+    import json
+
+    with open(os.path.join(out, "k.summary.json")) as f:
+        return float(json.load(f)["seconds"]["scan"])
+
+
 def glm_case(n: int, m: int, missing: float, quick: bool) -> Case:
     def runs(a):
         def korvex(d, out):
@@ -229,7 +242,8 @@ def glm_case(n: int, m: int, missing: float, quick: bool) -> Case:
                 os.path.join(out, "p"),
             ]  # fmt: skip
 
-        return [Run("korvex", "korvex-gwas --glm", korvex, korvex=True),
+        return [Run("korvex", "korvex-gwas --glm", korvex, korvex=True,
+                    stage=("its scan stage", scan_seconds)),
                 Run("plink2", "plink2 --glm hide-covar", plink2)]  # fmt: skip
 
     pct = f"{100 * missing:g}% missing calls" if missing else "no missing call"
@@ -239,7 +253,9 @@ def glm_case(n: int, m: int, missing: float, quick: bool) -> Case:
         quick,
         lambda a: plink_cohort(n, m, missing),
         runs,
-        "the whole command: start-up, tables, scan, results table (no plots, no report)",
+        "the whole command: start-up, tables, scan, results table (no plots, no report); "
+        "the scan stage row is korvex-gwas's own timing of reading, QC, testing and making the "
+        "results table (seconds.scan of its summary.json), against plink2's whole command",
     )
 
 
@@ -808,9 +824,12 @@ def run_case(case: Case, args) -> list:
         for i, r in enumerate(runs):
             with tempfile.TemporaryDirectory(dir=args.scratch) as out:
                 s = measure(r.cmd(data, out), dict(env, **r.extra_env), out)
+                if r.stage is not None:
+                    s.stage = r.stage[1](out)
             samples[i].append(s)
+            stage = "" if s.stage is None else f", {r.stage[0]} {s.stage:.2f} s"
             print(f"  {case.name} round {round_ + 1}: {r.label}: {s.wall:.2f} s wall, "
-                  f"{s.cpu:.2f} s CPU, {s.rss_mib:.0f} MiB", flush=True)  # fmt: skip
+                  f"{s.cpu:.2f} s CPU, {s.rss_mib:.0f} MiB{stage}", flush=True)  # fmt: skip
     med = {
         i: Sample(
             *(statistics.median(getattr(x, f) for x in v) for f in ("wall", "cpu", "rss_mib"))
@@ -825,6 +844,14 @@ def run_case(case: Case, args) -> list:
         if r.korvex and r.compared and best_peer is not None:
             ratio = f"**{med[i].wall / med[best_peer].wall:.2f}x** {runs[best_peer].tool}"
         rows.append((r.tool, r.label, med[i], ratio))
+        if r.stage is not None:
+            # The stage's own wall time against the fastest peer's whole command.
+            stage = statistics.median(x.stage for x in samples[i])
+            ratio = ""
+            if r.compared and best_peer is not None:
+                ratio = (f"**{stage / med[best_peer].wall:.2f}x** {runs[best_peer].tool} "
+                         "(whole command)")  # fmt: skip
+            rows.append((r.tool, f"{r.label}: {r.stage[0]}", Sample(stage, None, None), ratio))
     for label in missing:
         rows.append(("-", f"{label}: not installed", None, ""))
     return rows
@@ -847,9 +874,10 @@ def markdown(results: list, args, seconds: float) -> str:
             if s is None:
                 lines.append(f"| {name} | {who} | {label} | | | | |")
                 continue
+            cpu = "" if s.cpu is None else fmt_seconds(s.cpu)
+            rss = "" if s.rss_mib is None else f"{s.rss_mib:.0f}"
             lines.append(
-                f"| {name} | {who} | {label} | {fmt_seconds(s.wall)} | {fmt_seconds(s.cpu)} | "
-                f"{s.rss_mib:.0f} | {ratio} |"
+                f"| {name} | {who} | {label} | {fmt_seconds(s.wall)} | {cpu} | {rss} | {ratio} |"
             )
     notes = [f"- {case.title}: {case.note}" for case, rows in results if case.note and rows]
     return "\n".join(lines + ([""] + notes if notes else [])) + "\n"

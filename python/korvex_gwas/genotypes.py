@@ -339,8 +339,8 @@ class PackedItem:
 
 
 def packed_rows(n_values: int) -> int:
-    """Rows per packed block: about 32 MiB of codes, between 256 and 16384 rows (a packed scan
-    builds its lookup tables once per block, so blocks are longer than the decoded ones)."""
+    """Rows per packed block: about 32 MiB of codes, between 256 and 16384 rows (longer than the
+    decoded blocks: a code takes a sixteenth of a float32 value's memory)."""
     return max(256, min(16384, (1 << 25) // max((n_values + 3) // 4, 1)))
 
 

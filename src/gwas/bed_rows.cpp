@@ -83,6 +83,23 @@ RowCounts count_plain(const std::uint8_t* row, const SampleSet& set) {
 
 }  // namespace
 
+std::vector<std::uint8_t> CodeBuffers::take(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < kept_.size(); ++i)
+    if (kept_[i].capacity() >= size) {
+      std::vector<std::uint8_t> out = std::move(kept_[i]);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+      return out;
+    }
+  return {};
+}
+
+void CodeBuffers::give(std::vector<std::uint8_t>&& codes) {
+  if (codes.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < 2) kept_.push_back(std::move(codes));
+}
+
 Result<BedFile> open_bed(const std::string& path, std::uint64_t n_samples, std::uint64_t n_sites) {
   auto fd = open_regular(path);
   if (!fd) return std::unexpected(fd.error());
@@ -120,7 +137,19 @@ Status read_rows(const BedFile& bed, std::span<const std::uint64_t> sites, Packe
   out.n_samples = bed.n_samples;
   out.bytes = bytes;
   out.rows = sites.size();
-  out.codes.assign(sites.size() * bytes + 8, 0);
+  // Every row is read into its place (or the read fails), so only the padding needs zeros: a
+  // kept buffer of the reader's earlier blocks serves without being cleared.
+  const std::size_t size = sites.size() * bytes + 8;
+  if (out.codes.capacity() < size && bed.buffers) {
+    std::vector<std::uint8_t> kept = bed.buffers->take(size);
+    if (kept.capacity() >= size) {
+      if (out.recycle) out.recycle->give(std::move(out.codes));
+      out.codes = std::move(kept);
+    }
+  }
+  out.codes.resize(size);
+  std::memset(out.codes.data() + size - 8, 0, 8);
+  if (!out.recycle) out.recycle = bed.buffers;
   out.flip.assign(sites.size(), 0);
   out.calls.assign(sites.size(), RowCounts{});
   // The reader's orientation rule (plan_site's decision from the same counts): every site kept,

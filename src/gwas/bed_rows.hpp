@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,12 +28,27 @@ namespace korvex {
 
 class WorkerPool;
 
+// The code buffers of destroyed blocks, kept (two at most) for the next reads of their reader: a
+// scan then reads into memory it already has instead of having fresh pages mapped, zeroed and
+// faulted in for every block. Shared by the reader and its blocks; any thread may give or take.
+class CodeBuffers {
+ public:
+  // A kept buffer of at least `size` bytes of capacity, or an empty one.
+  std::vector<std::uint8_t> take(std::size_t size);
+  void give(std::vector<std::uint8_t>&& codes);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> kept_;
+};
+
 // An opened .bed of n_samples x n_sites (the counts of its .fam and .bim).
 struct BedFile {
   FileDescriptor fd;
   std::uint64_t n_samples = 0;
   std::uint64_t n_sites = 0;
   std::uint64_t bytes_per_site = 0;  // ceil(n_samples / 4)
+  std::shared_ptr<CodeBuffers> buffers = std::make_shared<CodeBuffers>();
 };
 
 // Opens and checks a .bed as open_fileset does, with its messages (OperationFailed): the system's
@@ -58,6 +75,14 @@ struct PackedRows {
   std::vector<std::uint8_t> codes;
   std::vector<std::uint8_t> flip;
   std::vector<RowCounts> calls;
+  std::shared_ptr<CodeBuffers> recycle;  // where the codes go when the block is destroyed
+
+  PackedRows() = default;
+  PackedRows(PackedRows&&) = default;
+  PackedRows& operator=(PackedRows&&) = default;
+  ~PackedRows() {
+    if (recycle) recycle->give(std::move(codes));
+  }
 
   const std::uint8_t* row(std::size_t r) const { return codes.data() + r * bytes; }
 };

@@ -59,6 +59,15 @@ template <class Vec>
   }
 }
 
+// The entry of table th (16 entries) for the half byte at bits [shift, shift + 4) of x, its
+// offset taken from x by one shift and one mask (an address scaled by 8 does the rest).
+template <class Vec>
+[[gnu::always_inline]] inline const Vec& entry(const Vec* th, std::uint64_t x, unsigned shift) {
+  constexpr unsigned k = sizeof(Vec) == 64 ? 3 : 2;  // entries of 2^k words of 8 bytes
+  const std::uint64_t words = (shift >= k ? x >> (shift - k) : x << (k - shift)) & (15u << k);
+  return *reinterpret_cast<const Vec*>(reinterpret_cast<const char*>(th) + 8 * words);
+}
+
 // partial[r] (at partial + r * pstride) += the table entries of the nbytes bytes at byte position
 // b0 of the `count` rows at row[r], G rows side by side so that their chains of additions overlap.
 template <class Vec, std::size_t G, bool Full>
@@ -82,12 +91,12 @@ template <class Vec, std::size_t G, bool Full>
 #pragma GCC unroll 16
       for (std::size_t h = 0; h < 2 * kPassBytes; ++h)
 #pragma GCC unroll 8
-        for (std::size_t g = 0; g < G; ++g) acc[g] += t[16 * h + ((x[g] >> (4 * h)) & 15)];
+        for (std::size_t g = 0; g < G; ++g) acc[g] += entry(t + 16 * h, x[g], 4 * h);
     } else {
       for (std::size_t k = 0; k < nbytes; ++k)
         for (std::size_t half = 0; half < 2; ++half)
           for (std::size_t g = 0; g < G; ++g)
-            acc[g] += t[32 * k + 16 * half + ((x[g] >> (8 * k + 4 * half)) & 15)];
+            acc[g] += entry(t + 16 * (2 * k + half), x[g], 8 * k + 4 * half);
     }
     for (std::size_t g = 0; g < G; ++g) store(partial + (r + g) * pstride, acc[g]);
   }
@@ -97,7 +106,7 @@ template <class Vec, std::size_t G, bool Full>
     const std::uint64_t x = word(r);
     for (std::size_t k = 0; k < nbytes; ++k)
       for (std::size_t half = 0; half < 2; ++half)
-        acc += t[32 * k + 16 * half + ((x >> (8 * k + 4 * half)) & 15)];
+        acc += entry(t + 16 * (2 * k + half), x, 8 * k + 4 * half);
     store(partial + r * pstride, acc);
   }
 }
@@ -200,7 +209,10 @@ template <std::size_t G>
   for (std::size_t b0 = 0; b0 < bytes; b0 += kRangeBytes) {
     const std::size_t b1 = std::min(bytes, b0 + kRangeBytes);
     const std::uint64_t* mask = a.set->mask.data() + b0 / 8;
-    if (!a.counted) count_range(a.row, a.count, b0, b1, bytes, mask, a.calls);
+    if (!a.counted)
+      count_range(a.row, a.count, b0, b1, bytes, mask, a.calls);
+    else if (b1 < bytes)
+      for (std::size_t r = 0; r < a.count; ++r) __builtin_prefetch(a.row[r] + b1, 0, 2);
     for (std::size_t s = 0; s < slices; ++s) {
       const std::size_t sw = slice_width(m.width, s);
       const double* w = m.w.data() + s * kSliceWidth * m.n_slots;

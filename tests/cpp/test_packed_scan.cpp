@@ -154,6 +154,26 @@ TEST_P(PackedLinearScan, MatchesAnOrdinaryFitForEveryThreadCount) {
   PackedRows block;
   ASSERT_TRUE(read_rows(*bed, sites, block));
 
+  // A read into the buffer that a destroyed block of the same file left (larger, other rows,
+  // flipped differently) gives the same block as the first read.
+  {
+    std::vector<std::uint64_t> other(sites.rbegin(), sites.rend());
+    other.insert(other.end(), sites.begin(), sites.end());
+    {
+      PackedRows gone;
+      ASSERT_TRUE(read_rows(*bed, other, gone));
+    }
+    PackedRows again;
+    ASSERT_TRUE(read_rows(*bed, sites, again));
+    EXPECT_EQ(again.codes, block.codes);
+    EXPECT_EQ(again.flip, block.flip);
+    ASSERT_EQ(again.calls.size(), block.calls.size());
+    for (std::size_t k = 0; k < block.rows; ++k)
+      EXPECT_TRUE(again.calls[k].missing == block.calls[k].missing &&
+                  again.calls[k].one == block.calls[k].one &&
+                  again.calls[k].two == block.calls[k].two);
+  }
+
   std::vector<std::uint64_t> chosen;
   std::bernoulli_distribution keep(0.7);
   for (std::size_t j = 0; j < c.n; ++j)
