@@ -48,6 +48,31 @@ variant is null. GEMMA drops variants with MAF < 0.01 (its default).
 
 Figures are printed, not asserted; the machine's load at the time is printed with them.
 
+Calibration measured on a loaded machine (load average 2.6 at the start, 3 to 10 during the
+run, other engineers' builds and tests), 2 threads, 2026-12-14, with --wgr taking 10 principal
+components of its own, with
+
+    .venv/bin/python bench/bench_wgr.py calibration
+
+    method                 lambda_GC null  mean chi2 causal   time s  peak MiB
+    wgr                             1.005             26.26     27.6       376
+    wgr + 10 PCs                    1.005             26.26     24.7       375
+    lmm (exact, REML)               0.916             24.15    140.7       841
+    lmm LOCO (exact, REML)          1.032             26.57    822.4      2848
+    glm + 10 PCs                    1.079             25.65      2.6        79
+    CC: wgr                         0.997             12.80     43.6       376
+    CC: wgr + 10 PCs                0.997             12.80     42.5       377
+    CC: glm + 10 PCs                1.039             12.82     12.8       128
+    GEMMA -lmm 1                    0.916             23.96    274.1      1946
+    GEMMA LOCO chr 1                1.057             22.89     60.1      1269
+    BOLT-LMM-inf                    0.988             25.74    321.9        58
+    chromosome 1 only: wgr 1.039 / 22.21, lmm LOCO 1.057 / 23.00, GEMMA LOCO 1.057 / 22.89,
+    glm + 10 PCs 1.113 / 20.61, BOLT-LMM-inf 0.999 / 22.81
+--wgr against --lmm loco: lambda_GC -0.027 (target within 0.03), mean chi-square at the causal
+variants 0.989 of it (target within 5%); against --glm --pcs 10: 26.26 vs 25.65 (target at
+least): all met. Case/control: 12.80 against 12.82 for --glm --pcs 10 (a tie, not met). The same
+cohort with the LOCO offset alone (the version before the components): lambda_GC 0.955, 25.33.
+
 Measured on a loaded machine (2 shared cores, load average 5.5 to 9 from other engineers' work
 during every run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under the
 same load), 200,000 variants over 10 chromosomes, 1,000 causal, 2 threads, after the LOCO
