@@ -1,9 +1,12 @@
 #include "assoc/lmm.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <utility>
 
 #include "assoc/cholesky.hpp"
@@ -32,6 +35,37 @@ float nearest_float(double v) {
 // same operations in the same order, so they give the same bits.
 constexpr std::size_t kMaxFixedCovariates = 6;
 
+// The sum of ln(s_i + lambda) over i < n, all s_i + lambda > 0: each value split into its binary
+// exponent and its mantissa in [1, 2), the exponents summed exactly and the mantissas multiplied by
+// groups of 512 (below 2^512, no overflow), one logarithm per group instead of one per sample
+// (the logarithms were a third of the scan's time). The sum is within a few units of roundoff of
+// the group products (about 1e-13 per group) of the direct one. A value that is not a normal
+// number (subnormal, infinite, NaN) takes its own logarithm.
+double sum_of_logs(const double* s, std::size_t n, double lambda) {
+  constexpr std::size_t kGroup = 512;
+  constexpr std::uint64_t kMantissa = (std::uint64_t{1} << 52) - 1;
+  constexpr std::uint64_t kOne = std::uint64_t{1023} << 52;
+  double sum = 0.0;
+  std::int64_t exponents = 0;
+  for (std::size_t i0 = 0; i0 < n; i0 += kGroup) {
+    const std::size_t i1 = std::min(n, i0 + kGroup);
+    double product = 1.0;
+    for (std::size_t i = i0; i < i1; ++i) {
+      const double v = s[i] + lambda;
+      const auto bits = std::bit_cast<std::uint64_t>(v);
+      const auto biased = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
+      if (biased == 0 || biased == 0x7ff) {
+        sum += std::log(v);
+        continue;
+      }
+      exponents += biased - 1023;
+      product *= std::bit_cast<double>((bits & kMantissa) | kOne);
+    }
+    sum += std::log(product);
+  }
+  return sum + static_cast<double>(exponents) * std::numbers::ln2;
+}
+
 // Weights w_i = 1 / (s_i + lambda) into ws.w, and with WithLogs the sum of ln(s_i + lambda) in
 // sample order. Returns false when some s_i + lambda <= 0.
 template <bool WithLogs>
@@ -47,11 +81,7 @@ bool compute_weights(const LmmInputs& in, double lambda, RemlWorkspace& ws, doub
     w[i] = 1.0 / v;
   }
   if (non_positive) return false;
-  if constexpr (WithLogs) {
-    double log_sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) log_sum += std::log(s[i] + lambda);
-    sum_log_v = log_sum;
-  }
+  if constexpr (WithLogs) sum_log_v = sum_of_logs(s, n, lambda);
   return true;
 }
 

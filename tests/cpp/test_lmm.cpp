@@ -142,6 +142,49 @@ TEST(LmmReml, WorkedExampleB) {
   EXPECT_EQ(r.lambda, std::pow(10.0, best.x));
 }
 
+// The restricted likelihood of an intercept and a marker in long double, straight from its
+// definition: X'WX + ridge, its log-determinant, the weighted residuals and the sum of ln(s +
+// lambda).
+double direct_reml(const std::vector<double>& s, const std::vector<double>& g,
+                   const std::vector<double>& y, double x) {
+  const long double lambda = std::pow(10.0L, static_cast<long double>(x));
+  long double a00 = 0, a01 = 0, a11 = 0, b0 = 0, b1 = 0, logs = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const long double v = s[i] + lambda, w = 1 / v;
+    a00 += w, a01 += w * g[i], a11 += w * g[i] * g[i], b0 += w * y[i], b1 += w * g[i] * y[i];
+    logs += std::log(v);
+  }
+  a00 += kRemlRidge, a11 += kRemlRidge;
+  const long double det = a00 * a11 - a01 * a01;
+  const long double beta0 = (a11 * b0 - a01 * b1) / det, beta1 = (a00 * b1 - a01 * b0) / det;
+  long double rss = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const long double r = y[i] - beta0 - beta1 * g[i];
+    rss += r * r / (s[i] + lambda);
+  }
+  const long double df = static_cast<long double>(s.size()) - 2;
+  return static_cast<double>(0.5L * df * (std::log(df) - 1 - kLog2Pi) -
+                             0.5L * (std::log(det) + df * std::log(rss) + logs));
+}
+
+// Thousands of samples (the sum of logarithms runs by groups) with eigenvalues from 0 to 1e6.
+TEST(LmmReml, LongLikelihoodMatchesItsDefinition) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const std::size_t n = 1500;
+  std::vector<double> s(n), ones(n, 1.0), g(n), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = i % 97 == 0 ? 0.0 : std::pow(10.0, 12 * unit(rng) - 6);
+    g[i] = std::floor(3 * unit(rng));
+    y[i] = 0.3 * g[i] + unit(rng);
+  }
+  const LmmInputs in{s, ones, 1, y};
+  RemlWorkspace ws(n, 1);
+  ws.g = g;
+  for (double x : {-5.0, -1.5, 0.0, 2.0, 5.0})
+    EXPECT_TRUE(Near(reml_log_likelihood(in, x, ws), direct_reml(s, g, y, x), 12)) << x;
+}
+
 TEST(LmmReml, LikelihoodFailuresGiveFailureValue) {
   Example ex = example_a();
   RemlWorkspace ws = workspace_for(ex);
@@ -154,6 +197,12 @@ TEST(LmmReml, LikelihoodFailuresGiveFailureValue) {
   neg.s[2] = -2;  // s + lambda <= 0 at lambda = 1
   RemlWorkspace ws_neg = workspace_for(neg);
   EXPECT_EQ(reml_log_likelihood(neg.inputs(), 0, ws_neg), kRemlFailure);
+  for (double bad : {kNaN, std::numeric_limits<double>::infinity()}) {
+    Example odd = example_a();
+    odd.s[1] = bad;  // no finite likelihood
+    RemlWorkspace ws_odd = workspace_for(odd);
+    EXPECT_EQ(reml_log_likelihood(odd.inputs(), 0, ws_odd), kRemlFailure) << bad;
+  }
   EXPECT_TRUE(std::isnan(reml_final_fit(neg.inputs(), 0, ws_neg).beta));
   EXPECT_EQ(reml_final_fit(neg.inputs(), 0, ws_neg).lambda, 1.0);
 
