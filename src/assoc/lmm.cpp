@@ -1,5 +1,7 @@
 #include "assoc/lmm.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -49,21 +51,65 @@ double sum_of_logs(const double* s, std::size_t n, double lambda) {
   std::int64_t exponents = 0;
   for (std::size_t i0 = 0; i0 < n; i0 += kGroup) {
     const std::size_t i1 = std::min(n, i0 + kGroup);
-    double product = 1.0;
+    double product[4] = {1.0, 1.0, 1.0, 1.0};  // four chains of multiplications, not one
     for (std::size_t i = i0; i < i1; ++i) {
       const double v = s[i] + lambda;
       const auto bits = std::bit_cast<std::uint64_t>(v);
       const auto biased = static_cast<std::int64_t>((bits >> 52) & 0x7ff);
-      if (biased == 0 || biased == 0x7ff) {
+      if (biased == 0 || biased == 0x7ff) [[unlikely]] {
         sum += std::log(v);
         continue;
       }
       exponents += biased - 1023;
-      product *= std::bit_cast<double>((bits & kMantissa) | kOne);
+      product[i % 4] *= std::bit_cast<double>((bits & kMantissa) | kOne);
     }
-    sum += std::log(product);
+    sum += std::log((product[0] * product[1]) * (product[2] * product[3]));
   }
   return sum + static_cast<double>(exponents) * std::numbers::ln2;
+}
+
+// w_i = 1 / (s_i + lambda) for i < n (divisions are correctly rounded, so every width gives the
+// same bits); returns how many s_i + lambda are <= 0.
+std::size_t reciprocals_baseline(const double* s, double lambda, double* w, std::size_t n) {
+  std::size_t non_positive = 0;
+  std::size_t i = 0;
+  const __m128d l = _mm_set1_pd(lambda);
+  for (; i + 2 <= n; i += 2) {
+    const __m128d v = _mm_add_pd(_mm_loadu_pd(s + i), l);
+    non_positive +=
+        std::popcount(static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(v, _mm_setzero_pd()))));
+    _mm_storeu_pd(w + i, _mm_div_pd(_mm_set1_pd(1.0), v));
+  }
+  for (; i < n; ++i) {
+    const double v = s[i] + lambda;
+    non_positive += v <= 0;
+    w[i] = 1.0 / v;
+  }
+  return non_positive;
+}
+
+[[gnu::target("avx512f")]] std::size_t reciprocals_avx512(const double* s, double lambda, double* w,
+                                                          std::size_t n) {
+  std::size_t non_positive = 0;
+  std::size_t i = 0;
+  const __m512d l = _mm512_set1_pd(lambda);
+  for (; i + 8 <= n; i += 8) {
+    const __m512d v = _mm512_add_pd(_mm512_loadu_pd(s + i), l);
+    non_positive += std::popcount(
+        static_cast<unsigned>(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_LE_OQ)));
+    _mm512_storeu_pd(w + i, _mm512_div_pd(_mm512_set1_pd(1.0), v));
+  }
+  return non_positive + reciprocals_baseline(s + i, lambda, w + i, n - i);
+}
+
+using ReciprocalsFn = std::size_t (*)(const double*, double, double*, std::size_t);
+
+ReciprocalsFn reciprocals() {
+  static const ReciprocalsFn best = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") ? &reciprocals_avx512 : &reciprocals_baseline;
+  }();
+  return best;
 }
 
 // Weights w_i = 1 / (s_i + lambda) into ws.w, and with WithLogs the sum of ln(s_i + lambda) in
@@ -74,13 +120,7 @@ bool compute_weights(const LmmInputs& in, double lambda, RemlWorkspace& ws, doub
   const double* s = in.s.data();
   double* w = ws.w.data();
   // Branch-free so that the divisions vectorise; the logarithms follow in a loop of their own.
-  bool non_positive = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = s[i] + lambda;
-    non_positive |= v <= 0;
-    w[i] = 1.0 / v;
-  }
-  if (non_positive) return false;
+  if (reciprocals()(s, lambda, w, n)) return false;
   if constexpr (WithLogs) sum_log_v = sum_of_logs(s, n, lambda);
   return true;
 }
