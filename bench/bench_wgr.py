@@ -108,7 +108,9 @@ From 10,000 to 50,000 samples the time grows 2.65x for 5x the samples (1.15x fro
 against 1.7 to 4.5 for the 25,000 one); step 1 took 281.8 s and step 2 18.2 s at 25,000. Level
 0's five eigendecompositions per block do not depend on n. Peak memory grows about linearly. The
 lambda_GC below 1 is the deflation the principal components of --wgr now remove (see
-`calibration`).
+`calibration`). The principal components --wgr now computes add one single-threaded streamed
+SVD of the .bed: 14.8 s at 10,000 x 200,000 and 90.3 s at 50,000 x 200,000 (korvex_gwas.wgr.
+wgr_components timed alone, load average about 5), 6% and 13% of the times above.
 
 Before the refit (previous session, load average 5.5 to 8), with
 
