@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "gfcore/genotype.hpp"
 #include "gfcore/plink.hpp"
 #include "module/cpu_features.hpp"
@@ -79,6 +81,39 @@ void flip_codes(std::uint8_t* p, std::size_t n) {
 
 RowCounts count_plain(const std::uint8_t* row, const SampleSet& set) {
   return count_words(row, set);
+}
+
+// Eight words at a time in vector lanes, the rest as count_words counts them.
+[[gnu::target("avx512f,avx512vpopcntdq,popcnt")]] RowCounts count_avx512(const std::uint8_t* row,
+                                                                        const SampleSet& set) {
+  typedef long long v8q __attribute__((vector_size(64), aligned(8)));
+  const std::size_t words = set.mask.size();
+  v8q missing = {}, one = {}, two = {};
+  std::size_t w = 0;
+  for (; w + 8 <= words; w += 8) {
+    v8q x, m;
+    std::memcpy(&x, row + 8 * w, sizeof x);
+    std::memcpy(&m, set.mask.data() + w, sizeof m);
+    const v8q lo = x & m, hi = (x >> 1) & m;  // the mask keeps the shifted-in sign bits out
+    missing += _mm512_popcnt_epi64(lo & ~hi);
+    one += _mm512_popcnt_epi64(hi & ~lo);
+    two += _mm512_popcnt_epi64(lo & hi);
+  }
+  RowCounts c;
+  for (std::size_t k = 0; k < 8; ++k) {
+    c.missing += static_cast<std::uint64_t>(missing[k]);
+    c.one += static_cast<std::uint64_t>(one[k]);
+    c.two += static_cast<std::uint64_t>(two[k]);
+  }
+  for (; w < words; ++w) {
+    const std::uint64_t m = set.mask[w];
+    const std::uint64_t x = load_word(row + 8 * w);
+    const std::uint64_t lo = x & m, hi = (x >> 1) & m;
+    c.missing += static_cast<std::uint64_t>(__builtin_popcountll(lo & ~hi));
+    c.one += static_cast<std::uint64_t>(__builtin_popcountll(hi & ~lo));
+    c.two += static_cast<std::uint64_t>(__builtin_popcountll(lo & hi));
+  }
+  return c;
 }
 
 }  // namespace
@@ -210,7 +245,9 @@ Result<SampleSet> make_sample_set(std::size_t n_samples, std::span<const std::ui
 }
 
 RowCounts count_row(const std::uint8_t* row, const SampleSet& set) {
-  return cpu_features().popcnt ? count_popcnt(row, set) : count_plain(row, set);
+  const CpuFeatures& cpu = cpu_features();
+  if (cpu.avx512_popcnt) return count_avx512(row, set);
+  return cpu.popcnt ? count_popcnt(row, set) : count_plain(row, set);
 }
 
 void decode_row_over(const PackedRows& rows, std::size_t r, const SampleSet& set, float fill,

@@ -8,6 +8,7 @@ struct CpuFeatures {
   bool popcnt = false;
   bool avx2 = false;
   bool avx512f = false;
+  bool avx512_popcnt = false;  // AVX-512 F with VPOPCNTDQ
 };
 
 // The features of the processor running this process, probed once.
@@ -15,7 +16,9 @@ inline const CpuFeatures& cpu_features() {
   static const CpuFeatures features = [] {
     __builtin_cpu_init();  // a static initialiser may get here before libgcc's own initialisation
     return CpuFeatures{__builtin_cpu_supports("popcnt") != 0, __builtin_cpu_supports("avx2") != 0,
-                       __builtin_cpu_supports("avx512f") != 0};
+                       __builtin_cpu_supports("avx512f") != 0,
+                       __builtin_cpu_supports("avx512f") != 0 &&
+                           __builtin_cpu_supports("avx512vpopcntdq") != 0};
   }();
   return features;
 }
