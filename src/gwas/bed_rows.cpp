@@ -85,7 +85,7 @@ RowCounts count_plain(const std::uint8_t* row, const SampleSet& set) {
 
 // Eight words at a time in vector lanes, the rest as count_words counts them.
 [[gnu::target("avx512f,avx512vpopcntdq,popcnt")]] RowCounts count_avx512(const std::uint8_t* row,
-                                                                        const SampleSet& set) {
+                                                                         const SampleSet& set) {
   typedef long long v8q __attribute__((vector_size(64), aligned(8)));
   const std::size_t words = set.mask.size();
   v8q missing = {}, one = {}, two = {};

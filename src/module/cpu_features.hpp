@@ -15,10 +15,10 @@ struct CpuFeatures {
 inline const CpuFeatures& cpu_features() {
   static const CpuFeatures features = [] {
     __builtin_cpu_init();  // a static initialiser may get here before libgcc's own initialisation
-    return CpuFeatures{__builtin_cpu_supports("popcnt") != 0, __builtin_cpu_supports("avx2") != 0,
-                       __builtin_cpu_supports("avx512f") != 0,
-                       __builtin_cpu_supports("avx512f") != 0 &&
-                           __builtin_cpu_supports("avx512vpopcntdq") != 0};
+    return CpuFeatures{
+        __builtin_cpu_supports("popcnt") != 0, __builtin_cpu_supports("avx2") != 0,
+        __builtin_cpu_supports("avx512f") != 0,
+        __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0};
   }();
   return features;
 }
