@@ -73,6 +73,16 @@ variants 0.989 of it (target within 5%); against --glm --pcs 10: 26.26 vs 25.65 
 least): all met. Case/control: 12.80 against 12.82 for --glm --pcs 10 (a tie, not met). The same
 cohort with the LOCO offset alone (the version before the components): lambda_GC 0.955, 25.33.
 
+With --wgr's 10 components (the current version), on the quiet machine (load average 2.1 during
+korvex's run, 3.0 during BOLT-LMM's: the benchmark's own threads), 2026-12-14 07:05, with
+
+    .venv/bin/python bench/bench_wgr.py speed --samples 50000 --variants 200000 --bolt-limit 2.2x
+
+    n        method                        time s  peak MiB  lambda_GC  chi2 causal
+    50,000   korvex-gwas --wgr              786.5      1814      0.979       26.02
+    50,000   BOLT-LMM --lmmInfOnly        > 1730  (stopped at 2.2 x korvex's time)
+Stages of the korvex run: components 114.2 s, step 1 610.8 s, step 2 59.7 s. Ratio < 0.45.
+
 Measured on a loaded machine (2 shared cores, load average 5.5 to 9 from other engineers' work
 during every run, so all times are upper bounds; korvex and BOLT-LMM ran back to back under the
 same load), 200,000 variants over 10 chromosomes, 1,000 causal, 2 threads, after the LOCO
